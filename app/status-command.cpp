@@ -1,0 +1,32 @@
+#include "app/status-command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/display-stack-choice.h"
+#include "app/output.h"
+
+namespace lv {
+
+std::string statusJSON(const DisplaySnapshot& snapshot) {
+    nlohmann::json status = {
+        {"backend", LVBackendVersion()},         {"builtinActive", snapshot.builtinActive},
+        {"builtinID", snapshot.builtinID},       {"builtinOnline", snapshot.builtinOnline},
+        {"canDisable", snapshot.canDisable},     {"externalCount", snapshot.externalCount},
+        {"lidClosed", snapshot.lidClosed},
+    };
+    return status.dump(2);
+}
+
+int runStatusCommand(std::uint32_t cachedID) {
+    std::string error;
+    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    try {
+        return printResult(statusJSON(DisplaySnapshot::read(cachedID)));
+    } catch (const DisplayFailure& failure) {
+        return reportFailure(failure.message());
+    } catch (const nlohmann::json::exception& failure) {
+        return reportFailure(std::string("Cannot produce the status JSON: ") + failure.what());
+    }
+}
+
+}  // namespace lv

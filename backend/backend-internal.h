@@ -1,0 +1,67 @@
+#pragma once
+
+// Routines shared by the backend's status, switching and brightness code.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/display-stack.h"
+
+namespace lv::backend {
+
+constexpr std::uint32_t kMaxDisplays = 64;
+
+// CoreGraphics-style errors used by the backend itself.
+constexpr std::int32_t kCGErrorFailure = 1000;
+constexpr std::int32_t kCGErrorIllegalArgument = 1001;
+
+// The display-control interface tables, loaded once per installed stack.
+struct DisplayAPI {
+    bool arm64 = false;
+    bool configure = false;     // SLSConfigureDisplayEnabled
+    bool open = false;          // IOMobileFramebufferOpen
+    bool powerChange = false;   // IOMobileFramebufferRequestPowerChange
+    bool getID = false;         // IOMobileFramebufferGetID
+
+    bool displayControl() const { return arm64 && configure && open && powerChange; }
+};
+
+struct BrightnessAPI {
+    bool canChange = false;
+    bool get = false;
+    bool set = false;
+
+    bool available() const { return canChange && get && set; }
+};
+
+const DisplayAPI& loadAPI();
+const BrightnessAPI& loadBrightnessAPI();
+void forgetLoadedAPIs();
+
+// Clears the caller's message on entry, as every backend function does.
+void clearMessage(char* message, std::size_t size);
+
+// Writes a formatted failure sentence, cut to the buffer and always terminated.
+void fail(char* message, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// A display list read into fixed storage.
+struct DisplayList {
+    DisplayID ids[kMaxDisplays] = {};
+    std::uint32_t count = 0;
+
+    bool contains(DisplayID display) const;
+};
+
+std::int32_t readActiveList(DisplayList& list);
+std::int32_t readOnlineList(DisplayList& list);
+
+// The first display of the list that the stack reports as built-in, or 0.
+DisplayID firstBuiltin(const DisplayList& list);
+
+int countPhysicalExternals(const DisplayID* list, std::uint32_t count);
+int lidClosed();
+ServiceRef copyBuiltinService();
+
+}  // namespace lv::backend

@@ -1,0 +1,27 @@
+#pragma once
+
+// The native display backend. Every function returns 0 on success and 1 on failure, and
+// writes its failure sentence into the caller's buffer (buffer and size last; a null buffer or
+// size 0 means no message). The functions throw nothing and keep no state between calls beyond
+// the loaded interface tables.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct DisplayStatus {
+    std::uint32_t builtinID;
+    std::int32_t builtinActive;
+    std::int32_t builtinOnline;
+    std::int32_t externalCount;
+    std::int32_t lidClosed;  // 1 closed, 0 open, -1 unknown
+    std::int32_t canDisable;
+};
+
+int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status, char* message,
+                        std::size_t messageSize) noexcept;
+
+const char* LVBackendVersion() noexcept;
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+#include "platform/runtime/locked-json-file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/runtime/paths.h"
+
+namespace lv {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string sentence(const std::string& what, const std::string& path, int error) {
+    return "Cannot " + what + " " + path + ": " + errorText(error) + ".";
+}
+
+}  // namespace
+
+JsonFileRead readJsonFile(const std::string& path) {
+    JsonFileRead result;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        result.status = errno == ENOENT ? JsonFileStatus::missing : JsonFileStatus::unreadable;
+        if (result.status == JsonFileStatus::unreadable) result.error = sentence("read", path, errno);
+        return result;
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.status = JsonFileStatus::unreadable;
+            result.error = sentence("read", path, errno);
+            return result;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    result.value = nlohmann::json::parse(content, nullptr, false);
+    if (result.value.is_discarded() || !result.value.is_object()) {
+        result.status = JsonFileStatus::corrupt;
+        result.value = nlohmann::json();
+        result.error = "The file " + path + " does not hold a JSON object.";
+        return result;
+    }
+    result.status = JsonFileStatus::ok;
+    return result;
+}
+
+bool updateJsonFile(const std::string& path,
+                    const std::function<bool(JsonFileRead& current, std::string& error)>& change,
+                    std::string& error) {
+    std::string folder = parentDirectory(path);
+    if (!makeDirectories(folder, 0700)) {
+        error = sentence("create the folder", folder, errno);
+        return false;
+    }
+    std::string lockPath = path + ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        error = sentence("open", lockPath, errno);
+        return false;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = sentence("lock", lockPath, errno);
+            return false;
+        }
+    }
+
+    JsonFileRead current = readJsonFile(path);
+    if (!change(current, error)) return false;
+
+    std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    FileDescriptor out(::open(temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) {
+        error = sentence("write", temporary, errno);
+        return false;
+    }
+    if (!writeAll(out.get(), current.value.dump(2) + "\n") || ::fsync(out.get()) != 0) {
+        error = sentence("write", temporary, errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = sentence("replace", path, errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lv

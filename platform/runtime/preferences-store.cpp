@@ -1,0 +1,81 @@
+#include "platform/runtime/preferences-store.h"
+
+#include <limits>
+
+#include "platform/runtime/locked-json-file.h"
+#include "platform/runtime/paths.h"
+
+namespace lv {
+
+const nlohmann::json* Preferences::find(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> Preferences::string(const std::string& key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::int64_t> Preferences::integer(const std::string& key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(number > largest ? largest : number);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<bool> Preferences::boolean(const std::string& key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+PreferencesStore::PreferencesStore(std::string path) : path_(std::move(path)) {}
+
+std::string PreferencesStore::defaultPath() {
+    return configHome() + "/lumenveil/preferences.json";
+}
+
+Preferences PreferencesStore::read() const {
+    JsonFileRead file = readJsonFile(path_);
+    if (file.status != JsonFileStatus::ok) return Preferences();
+    return Preferences(std::move(file.value));
+}
+
+namespace {
+
+bool editStore(const std::string& path, const std::function<void(nlohmann::json&)>& edit,
+               std::string& error) {
+    return updateJsonFile(
+        path,
+        [&](JsonFileRead& current, std::string& failure) {
+            if (current.status == JsonFileStatus::unreadable ||
+                current.status == JsonFileStatus::corrupt) {
+                failure = current.error + " The preferences were left unchanged.";
+                return false;
+            }
+            if (current.status == JsonFileStatus::missing) current.value = nlohmann::json::object();
+            edit(current.value);
+            return true;
+        },
+        error);
+}
+
+}  // namespace
+
+bool PreferencesStore::set(const std::string& key, nlohmann::json value,
+                           std::string& error) const {
+    return editStore(path_, [&](nlohmann::json& values) { values[key] = std::move(value); }, error);
+}
+
+bool PreferencesStore::remove(const std::string& key, std::string& error) const {
+    return editStore(path_, [&](nlohmann::json& values) { values.erase(key); }, error);
+}
+
+}  // namespace lv
