@@ -33,10 +33,10 @@ Json laptopRig();
 Json deskRig();  // the laptop with one external monitor
 
 struct MonitorOptions {
-    std::optional<std::uint32_t> vendor;
-    std::optional<std::uint32_t> model;
-    std::optional<std::uint32_t> serial;
-    std::optional<std::string> name;
+    std::optional<std::uint32_t> vendor{};
+    std::optional<std::uint32_t> model{};
+    std::optional<std::uint32_t> serial{};
+    std::optional<std::string> name{};
     bool framebuffer = true;
     bool main = false;
 };
