@@ -16,6 +16,12 @@ constexpr std::uint32_t kMaxDisplays = 64;
 constexpr std::int32_t kCGErrorFailure = 1000;
 constexpr std::int32_t kCGErrorIllegalArgument = 1001;
 
+// IOKit-style statuses used by the backend itself.
+constexpr std::int32_t kIOReturnNotReady = static_cast<std::int32_t>(0xE00002D8);
+constexpr std::int32_t kIOReturnUnsupported = static_cast<std::int32_t>(0xE00002C7);
+constexpr std::int32_t kIOReturnNotFound = static_cast<std::int32_t>(0xE00002F0);
+constexpr std::int32_t kIOReturnError = static_cast<std::int32_t>(0xE00002BC);
+
 // The display-control interface tables, loaded once per installed stack.
 struct DisplayAPI {
     bool arm64 = false;
@@ -61,6 +67,13 @@ std::int32_t readOnlineList(DisplayList& list);
 DisplayID firstBuiltin(const DisplayList& list);
 
 int countPhysicalExternals(const DisplayID* list, std::uint32_t count);
+
+// Switching primitives.
+std::int32_t configureTopology(DisplayID display, bool enabled);
+int verifyActive(DisplayID display);
+std::int32_t requestPower(std::uint32_t state, DisplayID* panelID);
+int panelPower();
+int restore(DisplayID cachedID, char* message, std::size_t size);
 int lidClosed();
 ServiceRef copyBuiltinService();
 

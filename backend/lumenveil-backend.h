@@ -24,4 +24,9 @@ int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status, char* mes
 
 const char* LVBackendVersion() noexcept;
 
+// Switches the built-in panel on (enabled != 0) or off and returns only once the change is
+// confirmed. A switch-off that cannot be confirmed is undone.
+int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* message,
+                        std::size_t messageSize) noexcept;
+
 }  // extern "C"

@@ -5,6 +5,9 @@
 //                                             gives a transaction without a handle
 //   matchServices                             registry matching error
 //   open, powerOff, powerOn, getID            framebuffer call results; openNullHandle: true
+//                                             opens without a handle; powerOffReactivates:
+//                                             true accepts a power-off but puts the panel back
+//                                             in the active set instead, so off never holds
 //   getBrightness, setBrightness              brightness call results
 //   hang: "<operation>"                       that operation never returns
 //                                             (requestPowerChange, configure, getBrightness,
@@ -364,7 +367,14 @@ std::int32_t RigDisplayStack::framebufferRequestPowerChange(FramebufferHandle ha
     if (entry == nullptr) return kIOReturnError;
     if (std::int32_t error = fault(state == 0 ? "powerOff" : "powerOn"); error != 0) return error;
     auto id = field<DisplayID>(entry, "display", 0);
-    return change([&](Json& rig) { scheduleChange(rig, "power", id, state != 0); })
+    bool reactivates = state == 0 && faultFlag("powerOffReactivates");
+    return change([&](Json& rig) {
+               if (reactivates) {
+                   scheduleChange(rig, "topology", id, true);
+               } else {
+                   scheduleChange(rig, "power", id, state != 0);
+               }
+           })
                ? 0
                : kIOReturnError;
 }

@@ -1,8 +1,8 @@
 #include "platform/rig/rig-model.h"
 
-#include <time.h>
-
 #include <charconv>
+
+#include "platform/runtime/clock.h"
 
 namespace lv::rig {
 
@@ -100,11 +100,7 @@ void applyChange(Json& rig, const Json& change) {
 
 }  // namespace
 
-std::int64_t nowMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+std::int64_t nowMs() { return monotonicMs(); }
 
 Json laptopRig() {
     return {{"arm64", 1},

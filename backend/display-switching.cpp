@@ -1,0 +1,192 @@
+// Switching the built-in panel off and on, with confirmation and rollback.
+
+#include "backend/backend-internal.h"
+#include "backend/lumenveil-backend.h"
+#include "platform/runtime/clock.h"
+
+namespace lv::backend {
+
+namespace {
+
+constexpr std::int64_t kVerifyStepMs = 100;
+constexpr std::int64_t kFirstPowerOnWaitMs = 300;
+constexpr std::int64_t kRestoreAttemptWaitMs = 400;
+constexpr int kTopologyChecks = 8;
+constexpr int kPowerChecks = 6;
+constexpr int kRestoreAttempts = 7;
+
+constexpr const char* kPowerManagement[] = {"IOPowerManagement"};
+constexpr const char* kCurrentPowerState[] = {"IOPowerManagement", "CurrentPowerState"};
+
+}  // namespace
+
+std::int32_t configureTopology(DisplayID display, bool enabled) {
+    DisplayStack& stack = displayStack();
+    if (display == 0 || !loadAPI().configure) return kCGErrorIllegalArgument;
+    ConfigRef config = 0;
+    if (std::int32_t error = stack.beginDisplayConfiguration(config); error != 0) return error;
+    if (config == 0) return kCGErrorFailure;
+    if (std::int32_t status = stack.configureDisplayEnabled(config, display, enabled);
+        status != 0) {
+        stack.cancelDisplayConfiguration(config);
+        return status;
+    }
+    return stack.completeDisplayConfigurationForSession(config);
+}
+
+int verifyActive(DisplayID display) {
+    DisplayList active;
+    if (readActiveList(active) != 0 || active.count == 0) return 0;
+    if (active.contains(display)) return 0;
+    if (firstBuiltin(active) != 0) return 0;
+    return countPhysicalExternals(active.ids, active.count) >= 1 ? 1 : 0;
+}
+
+std::int32_t requestPower(std::uint32_t state, DisplayID* panelID) {
+    if (panelID != nullptr) *panelID = 0;
+    const DisplayAPI& loaded = loadAPI();
+    if (!loaded.open || !loaded.powerChange) return kIOReturnUnsupported;
+    DisplayStack& stack = displayStack();
+    ServiceRef service = copyBuiltinService();
+    if (service == 0) return kIOReturnNotFound;
+    FramebufferHandle handle = 0;
+    std::int32_t opened = stack.framebufferOpen(service, handle);
+    stack.releaseService(service);
+    if (opened != 0) return opened;
+    if (handle == 0) return kIOReturnError;
+    if (panelID != nullptr && loaded.getID) stack.framebufferGetID(handle, *panelID);
+    return stack.framebufferRequestPowerChange(handle, state);
+}
+
+int panelPower() {
+    DisplayStack& stack = displayStack();
+    ServiceRef service = copyBuiltinService();
+    if (service == 0) return -1;
+    int state = -1;
+    if (stack.serviceProperty(service, kPowerManagement).type == PropertyType::dictionary) {
+        PropertyValue current = stack.serviceProperty(service, kCurrentPowerState);
+        if (current.type == PropertyType::number && current.numberReadable) {
+            state = static_cast<std::int32_t>(current.number);
+        }
+    }
+    stack.releaseService(service);
+    return state;
+}
+
+namespace {
+
+// The display to bring back into the topology in one restore attempt, or 0.
+DisplayID restoreTarget(DisplayID cachedID, DisplayID panelID) {
+    DisplayStack& stack = displayStack();
+    DisplayList online;
+    if (readOnlineList(online) != 0) return cachedID;
+    DisplayID target = firstBuiltin(online);
+    if (target == 0 && cachedID != 0 &&
+        !(online.contains(cachedID) && !stack.displayIsBuiltin(cachedID))) {
+        target = cachedID;
+    }
+    if (target == 0 && panelID != 0 && stack.displayIsBuiltin(panelID)) target = panelID;
+    return target;
+}
+
+}  // namespace
+
+int restore(DisplayID cachedID, char* message, std::size_t size) {
+    if (lidClosed() == 1) return 0;
+    DisplayID panelID = 0;
+    std::int32_t panelStatus = requestPower(1, &panelID);
+    sleepMs(kFirstPowerOnWaitMs);
+    std::int32_t layoutStatus = kCGErrorFailure;
+    for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+        if (DisplayID target = restoreTarget(cachedID, panelID); target != 0) {
+            layoutStatus = configureTopology(target, true);
+        }
+        DisplayList active;
+        if (readActiveList(active) == 0 && firstBuiltin(active) != 0 && panelStatus == 0) {
+            return 0;
+        }
+        if (attempt == 2 || attempt == 4) panelStatus = requestPower(1, &panelID);
+        sleepMs(kRestoreAttemptWaitMs);
+    }
+    fail(message, size,
+         "macOS has not confirmed that the built-in screen is restored (panel 0x%x, layout %d). "
+         "Try the restore shortcut again or close and reopen the lid.",
+         static_cast<unsigned>(panelStatus), layoutStatus);
+    return 1;
+}
+
+namespace {
+
+// Waits for the panel to leave the active set: true on the first of `checks` confirmations.
+bool confirmOff(DisplayID display, int checks) {
+    for (int i = 0; i < checks; ++i) {
+        sleepMs(kVerifyStepMs);
+        if (verifyActive(display) == 1) return true;
+    }
+    return false;
+}
+
+int rollBack(DisplayID builtinID, std::int32_t panelStatus, std::int32_t layoutStatus,
+             char* message, std::size_t size) {
+    int ioPowerState = panelPower();
+    int topologyOff = verifyActive(builtinID);
+    char restoreMessage[512] = {};
+    if (restore(builtinID, restoreMessage, sizeof restoreMessage) != 0) {
+        fail(message, size, "Could not turn the built-in screen off (panel 0x%x, layout %d). %s",
+             static_cast<unsigned>(panelStatus), layoutStatus, restoreMessage);
+    } else {
+        fail(message, size,
+             "macOS did not confirm the screen-off change (panel call 0x%x, layout %d, IO power "
+             "state %d, topology off %d). The built-in screen was restored.",
+             static_cast<unsigned>(panelStatus), layoutStatus, ioPowerState, topologyOff);
+    }
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace lv::backend
+
+using namespace lv;
+using namespace lv::backend;
+
+extern "C" int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* message,
+                                   std::size_t messageSize) noexcept {
+    clearMessage(message, messageSize);
+    loadAPI();
+    if (enabled != 0) return restore(cachedID, message, messageSize);
+
+    DisplayStatus status{};
+    if (LVReadDisplayStatus(cachedID, &status, message, messageSize) != 0) return 1;
+    if (status.externalCount == 0) {
+        fail(message, messageSize,
+             "Connect an active physical monitor before turning the built-in screen off.");
+        return 1;
+    }
+    if (status.lidClosed != 0) {
+        fail(message, messageSize, "Open your MacBook lid before using Lumenveil.");
+        return 1;
+    }
+    if (status.builtinActive == 0) {
+        fail(message, messageSize,
+             "The built-in screen is already disconnected. Restore it before switching again.");
+        return 1;
+    }
+    if (status.canDisable == 0) {
+        fail(message, messageSize,
+             "Lumenveil could not safely identify the built-in screen controls.");
+        return 1;
+    }
+
+    DisplayID builtinID = status.builtinID;
+    std::int32_t panelStatus = kIOReturnNotReady;
+    std::int32_t layoutStatus = configureTopology(builtinID, false);
+    if (layoutStatus != 0 || !confirmOff(builtinID, kTopologyChecks)) {
+        return rollBack(builtinID, panelStatus, layoutStatus, message, messageSize);
+    }
+    panelStatus = requestPower(0, nullptr);
+    if (panelStatus != 0 || !confirmOff(builtinID, kPowerChecks)) {
+        return rollBack(builtinID, panelStatus, layoutStatus, message, messageSize);
+    }
+    return 0;
+}
