@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/runtime/utf8.h"
+
 namespace lv {
 
 namespace {
@@ -50,26 +52,6 @@ std::optional<BootTime> parseBootTime(std::string_view stat) {
     return std::nullopt;
 }
 
-// Decodes one UTF-8 code point; false on malformed input.
-bool nextCodePoint(std::string_view text, std::size_t& at, char32_t& point) {
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                                      : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    point = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-        unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return false;
-        point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-        return false;
-    }
-    at += static_cast<std::size_t>(length);
-    return true;
-}
-
 // Hexadecimal digits, their full-width forms, and the hyphen.
 bool isSessionCharacter(char32_t c) {
     return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F') ||
@@ -88,7 +70,7 @@ std::optional<std::string> usableBootSessionUUID(const SessionSources& sources) 
     if (text.empty()) return std::nullopt;
     for (std::size_t at = 0; at < text.size();) {
         char32_t point = 0;
-        if (!nextCodePoint(text, at, point) || !isSessionCharacter(point)) return std::nullopt;
+        if (!decodeUTF8(text, at, point) || !isSessionCharacter(point)) return std::nullopt;
     }
     return std::string(text);
 }
