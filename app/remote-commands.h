@@ -1,0 +1,13 @@
+#pragma once
+
+#include "app/command-line.h"
+
+namespace lv {
+
+// `--toggle`, `--quit`, `--keep-screen-on on|off`: posts one notification to the running app.
+int runRemoteCommand(const CommandLine& commandLine);
+
+// Posts "<application id>.<word>" on the session bus; false when no bus is reachable.
+bool postNotification(const std::string& word);
+
+}  // namespace lv

@@ -1,0 +1,109 @@
+#include "display/display-worker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backend/display-failure.h"
+#include "platform/runtime/application-id.h"
+#include "platform/runtime/child-process.h"
+#include "platform/runtime/file-descriptor.h"
+#include "platform/runtime/paths.h"
+#include "platform/runtime/utf8.h"
+#include "platform/runtime/uuid.h"
+#include "recovery/recovery-coordinator.h"
+
+namespace lv {
+
+namespace {
+
+constexpr std::int64_t kTimeLimitMs = 12'000;
+constexpr std::int64_t kTerminationGraceMs = 1'000;
+constexpr std::int64_t kKillGraceMs = 2'000;
+constexpr std::size_t kLogBytes = 8192;
+
+std::string trimmed(const std::string& text) {
+    constexpr const char* kSpace = " \t\n\r\v\f";
+    std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {};
+    std::size_t last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+// The log file exists for exactly one change.
+struct WorkerLog {
+    std::string path;
+    FileDescriptor fd;
+
+    ~WorkerLog() {
+        fd.reset();
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+
+    std::string message() const {
+        char bytes[kLogBytes] = {};
+        ssize_t n = ::pread(fd.get(), bytes, sizeof bytes, 0);
+        if (n <= 0) return "Display change failed.";
+        return trimmed(decodeUTF8Lossy(std::string_view(bytes, static_cast<std::size_t>(n))));
+    }
+};
+
+}  // namespace
+
+void performDisplayChange(const std::string& executable, bool enabled, std::uint32_t cachedID) {
+    RecoveryCoordinator::prepare();
+
+    WorkerLog log;
+    std::string path = RecoveryCoordinator::directory() + "/worker-" + makeUUID() + ".log";
+    log.fd = FileDescriptor(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log.fd.valid()) throw DisplayFailure("Could not create the display helper's output file.");
+    log.path = path;
+
+    std::unique_ptr<ChildProcess> child = ChildProcess::spawn(
+        executable, {"--set", enabled ? "on" : "off", "--builtin-id", std::to_string(cachedID)},
+        {-1, log.fd.get(), log.fd.get()});
+    if (!child) {
+        throw LaunchFailure("Lumenveil could not start its display helper " + executable + ": " +
+                            errorText(errno) + ".");
+    }
+
+    if (child->waitFor(kTimeLimitMs)) {
+        if (child->exitStatus() == 0) return;
+        throw DisplayFailure(log.message());
+    }
+    child->signal(SIGTERM);
+    if (!child->waitFor(kTerminationGraceMs)) {
+        child->signal(SIGKILL);
+        if (!child->waitFor(kKillGraceMs) && child->running()) {
+            throw DisplayFailure(
+                "The display helper has not exited after termination. Its safety lock remains "
+                "held; no competing display change will run. Try Restore Built-in Display again "
+                "in a moment.");
+        }
+    }
+    throw DisplayFailure(
+        "Display change timed out and its helper was stopped. Use Restore Built-in Display to "
+        "recover.");
+}
+
+DisplayWorker::DisplayWorker(std::string executable, PostToMain postToMain)
+    : executable_(std::move(executable)),
+      postToMain_(std::move(postToMain)),
+      queue_(std::string(kApplicationID) + ".worker") {}
+
+void DisplayWorker::setEnabled(bool enabled, std::uint32_t cachedID, Completion completion) {
+    queue_.async([this, enabled, cachedID, completion = std::move(completion)] {
+        std::optional<std::string> failure;
+        try {
+            performDisplayChange(executable_, enabled, cachedID);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        postToMain_([completion, failure] { completion(failure); });
+    });
+}
+
+}  // namespace lv

@@ -1,0 +1,34 @@
+#pragma once
+
+// sd-bus from libsystemd, loaded on first use. Linking libsystemd would add its seven shared
+// libraries to the start of every process, and most roles (--status, the worker, the guardian)
+// never talk to a bus.
+
+#include <systemd/sd-bus.h>
+
+namespace lv::sdbus {
+
+struct Library {
+    decltype(&::sd_bus_open_user) openUser = nullptr;
+    decltype(&::sd_bus_call_method) callMethod = nullptr;
+    decltype(&::sd_bus_message_read) messageRead = nullptr;
+    decltype(&::sd_bus_message_unref) messageUnref = nullptr;
+    decltype(&::sd_bus_emit_signal) emitSignal = nullptr;
+    decltype(&::sd_bus_flush) flush = nullptr;
+    decltype(&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+    decltype(&::sd_bus_error_free) errorFree = nullptr;
+    decltype(&::sd_bus_request_name) requestName = nullptr;
+    decltype(&::sd_bus_match_signal) matchSignal = nullptr;
+    decltype(&::sd_bus_process) process = nullptr;
+    decltype(&::sd_bus_wait) wait = nullptr;
+    decltype(&::sd_bus_get_fd) getFD = nullptr;
+    decltype(&::sd_bus_get_events) getEvents = nullptr;
+    decltype(&::sd_bus_get_timeout) getTimeout = nullptr;
+    decltype(&::sd_bus_slot_unref) slotUnref = nullptr;
+    decltype(&::sd_bus_error_has_name) errorHasName = nullptr;
+};
+
+// The loaded library, or null when libsystemd is not installed.
+const Library* library();
+
+}  // namespace lv::sdbus

@@ -1,0 +1,164 @@
+#include "recovery/recovery-coordinator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/file-descriptor.h"
+#include "platform/runtime/paths.h"
+#include "platform/runtime/utf8.h"
+#include "platform/runtime/uuid.h"
+#include "recovery/session-identity.h"
+
+namespace lv {
+
+namespace {
+
+constexpr const char* kMarker = "restore-request";
+constexpr const char* kLockFile = "mutation.lock";
+constexpr std::int64_t kLockWaitNs = 4'000'000'000;
+constexpr std::int64_t kLockPollMs = 50;
+constexpr std::size_t kTokenBytes = 128;
+
+[[noreturn]] void failWith(const char* message) { throw DisplayFailure(message); }
+
+// A failed system call, described with the error number it left.
+[[noreturn]] void posixFailure(const char* action, int error) {
+    throw DisplayFailure(std::string("Lumenveil recovery coordination could not ") + action +
+                         ": " + errorText(error) + ".");
+}
+
+// The checks that come first in every operation; returns the folder's descriptor.
+FileDescriptor openCheckedFolder(const std::string& sessionID, const std::string& path) {
+    if (sessionID == "unavailable") {
+        failWith("Lumenveil could not identify this macOS session. Restart the app before "
+                 "switching displays.");
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        posixFailure("create its session folder", errno);
+    }
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) posixFailure("open its session folder", errno);
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) posixFailure("inspect its session folder", errno);
+    if (info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
+        failWith("Lumenveil's session folder has unexpected permissions. Display switching has "
+                 "been stopped.");
+    }
+    return folder;
+}
+
+std::optional<std::string> readToken(int folder) {
+    FileDescriptor marker(
+        ::openat(folder, kMarker, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!marker.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        posixFailure("read the restore request", errno);
+    }
+    struct stat info {};
+    if (::fstat(marker.get(), &info) != 0 || info.st_uid != ::getuid() ||
+        !S_ISREG(info.st_mode)) {
+        failWith("Lumenveil's restore marker is not a regular file owned by this user.");
+    }
+    char bytes[kTokenBytes];
+    ssize_t n = ::read(marker.get(), bytes, sizeof bytes);
+    if (n <= 0) posixFailure("read the restore request", n == 0 ? EIO : errno);
+    return decodeUTF8Lossy(std::string_view(bytes, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+SessionFolder::SessionFolder(std::string sessionID, std::string path)
+    : sessionID_(std::move(sessionID)), path_(std::move(path)) {}
+
+void SessionFolder::prepare() const { openCheckedFolder(sessionID_, path_); }
+
+std::optional<std::string> SessionFolder::restoreToken() const {
+    try {
+        FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+        return readToken(folder.get());
+    } catch (const DisplayFailure&) {
+        // Unreadable coordination state counts as a pending restore request.
+        return std::string(kCoordinationUnavailable);
+    }
+}
+
+std::string SessionFolder::requestRestore() const {
+    const std::string token = makeUUID();
+    FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+    const std::string temporary = "restore-" + token + ".tmp";
+    FileDescriptor file(::openat(folder.get(), temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) posixFailure("save the restore request", errno);
+
+    auto abandon = [&](const char* action) {
+        int error = errno;
+        file.reset();
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        posixFailure(action, error);
+    };
+    if (!writeAll(file.get(), token)) abandon("save the restore request");
+    if (::fsync(file.get()) != 0) abandon("save the restore request");
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), kMarker) != 0) {
+        abandon("publish the restore request");
+    }
+    return token;
+}
+
+void SessionFolder::allowOff() const {
+    FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+    if (::unlinkat(folder.get(), kMarker, 0) != 0 && errno != ENOENT) {
+        posixFailure("clear the restore request", errno);
+    }
+}
+
+void SessionFolder::withMutationLock(const std::function<void()>& body) const {
+    FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+    FileDescriptor lock(
+        ::openat(folder.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid()) posixFailure("open the display lock", errno);
+    struct stat info {};
+    if (::fstat(lock.get(), &info) != 0 || info.st_uid != ::getuid() ||
+        !S_ISREG(info.st_mode) || (info.st_mode & 0077) != 0) {
+        failWith("Lumenveil's display lock has unexpected ownership or permissions.");
+    }
+
+    const std::int64_t deadlineMs = monotonicMs() + kLockWaitNs / 1'000'000;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error != EWOULDBLOCK && error != EAGAIN && error != EINTR) {
+            posixFailure("acquire the display lock", error);
+        }
+        if (monotonicMs() >= deadlineMs) failWith(kLockBusyMessage);
+        sleepMs(kLockPollMs);
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{lock.get()};
+    body();
+}
+
+bool SessionFolder::hasEntry(const std::string& name) const {
+    struct stat info {};
+    return ::lstat((path_ + "/" + name).c_str(), &info) == 0;
+}
+
+const std::string& RecoveryCoordinator::sessionID() { return lv::sessionID(); }
+
+const std::string& RecoveryCoordinator::directory() {
+    static const std::string path =
+        runtimeDirectory() + "/lumenveil-" + std::to_string(::getuid()) + "-" + sessionID();
+    return path;
+}
+
+const SessionFolder& RecoveryCoordinator::folder() {
+    static const SessionFolder current(sessionID(), directory());
+    return current;
+}
+
+}  // namespace lv
