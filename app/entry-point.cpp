@@ -1,9 +1,13 @@
 #include "app/entry-point.h"
 
+#include "app/change-command.h"
 #include "app/command-line.h"
 #include "app/output.h"
+#include "app/remote-commands.h"
+#include "app/restore-command.h"
 #include "app/status-command.h"
 #include "build-info.h"
+#include "recovery/guardian.h"
 
 namespace lv {
 
@@ -33,8 +37,20 @@ int runEntryPoint(int argc, char** argv) {
 
     if (commandLine.given("--version")) return printResult(versionText());
     if (commandLine.given("--status")) return runStatusCommand(values.cachedID);
-    // The brightness, guardian, remote-command, restore and worker roles join here, in that
-    // order, as they are built; until then their arguments reach the help text below.
+    // The brightness commands join here when they are built.
+    if (std::optional<std::string> parent = commandLine.option("--guardian")) {
+        if (std::optional<std::int32_t> parentPID = parseSigned32(*parent)) {
+            return runGuardian(*parentPID, values.cachedID, commandLine.option("--ready-file"));
+        }
+    }
+    if (commandLine.given("--toggle") || commandLine.given("--quit") ||
+        commandLine.given("--keep-screen-on")) {
+        return runRemoteCommand(commandLine);
+    }
+    if (commandLine.given("--restore")) {
+        return runRestoreCommand(values.preferences, values.cachedID);
+    }
+    if (commandLine.given("--set")) return runSetCommand(commandLine, values.cachedID);
     if (!commandLine.empty()) {
         return printResult(kHelpText, commandLine.given("--help") ? kExitSuccess : kExitUsage);
     }

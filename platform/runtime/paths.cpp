@@ -60,6 +60,13 @@ std::string parentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::optional<std::string> executablePath() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 std::string errorText(int error) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in the buffer.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace lv {
@@ -16,6 +17,9 @@ bool makeDirectories(const std::string& path, unsigned mode);
 
 // The folder part of a path ("." when it has none).
 std::string parentDirectory(const std::string& path);
+
+// This executable's own path, from /proc/self/exe.
+std::optional<std::string> executablePath();
 
 // strerror as text, thread-safe.
 std::string errorText(int error);

@@ -1,0 +1,35 @@
+#pragma once
+
+// The guardian: a second process that watches the app while the built-in panel is off and
+// brings the panel back when the app has gone, or when no monitor has been seen for two checks
+// in a row. It checks once a second and never switches the panel off.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/display-snapshot.h"
+
+namespace lv {
+
+// What one guardian check consults and does; the real ones are wired by runGuardian.
+struct GuardianEnvironment {
+    std::function<bool()> parentAlive;
+    std::function<bool()> sleepingEntry;
+    std::function<std::optional<DisplaySnapshot>()> readSnapshot;  // nothing when it fails
+    std::function<bool()> lidClosed;                               // the clamshell Boolean
+    std::function<void()> requestRestore;                          // throws DisplayFailure
+    std::function<void()> restore;                                 // throws on failure
+    std::function<void(std::int64_t milliseconds)> sleep;
+    std::function<void(const std::string& line)> report;
+};
+
+// The watching loop: 0 once the panel is restored, 1 after five failed restores.
+int runGuardianLoop(const GuardianEnvironment& environment);
+
+// `--guardian PID`: start-up, then the loop. 2 when the guardian cannot start.
+int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
+                const std::optional<std::string>& readyFile);
+
+}  // namespace lv
