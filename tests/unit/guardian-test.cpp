@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "recovery/guardian.h"
+
+namespace lv {
+namespace {
+
+// One check's world, as the guardian sees it.
+struct World {
+    bool alive = true;
+    bool sleeping = false;
+    bool readFails = false;
+    bool lidClosed = false;     // in the snapshot
+    bool clamshell = false;     // the registry's Boolean
+    std::int64_t externals = 1;
+    bool restoreFails = false;
+};
+
+// Runs the loop over a script of checks and records what it did.
+struct GuardianRun {
+    std::vector<World> checks;
+    bool requestFails = false;
+
+    int status = -1;
+    int checksRun = 0;
+    std::vector<std::string> events;  // "request@N", "restore@N", report lines
+
+    explicit GuardianRun(std::vector<World> script, bool failRequests = false)
+        : checks(std::move(script)), requestFails(failRequests) {
+        GuardianEnvironment env;
+        auto now = [this]() -> const World& { return checks[static_cast<std::size_t>(checksRun - 1)]; };
+        env.parentAlive = [this, now] {
+            // Each check starts by asking for the parent; running past the script ends the run.
+            if (checksRun == static_cast<int>(checks.size())) throw std::out_of_range("script ended");
+            ++checksRun;
+            return now().alive;
+        };
+        env.sleepingEntry = [now] { return now().sleeping; };
+        env.readSnapshot = [now]() -> std::optional<DisplaySnapshot> {
+            if (now().readFails) return std::nullopt;
+            return DisplaySnapshot{1, false, false, now().externals, now().lidClosed, false};
+        };
+        env.lidClosed = [now] { return now().clamshell; };
+        env.requestRestore = [this] {
+            events.push_back("request@" + std::to_string(checksRun));
+            if (requestFails) throw DisplayFailure("folder refused");
+        };
+        env.restore = [this, now] {
+            events.push_back("restore@" + std::to_string(checksRun));
+            if (now().restoreFails) throw DisplayFailure("not confirmed");
+        };
+        env.sleep = [](std::int64_t milliseconds) { EXPECT_EQ(milliseconds, 1000); };
+        env.report = [this](const std::string& line) { events.push_back(line); };
+        try {
+            status = runGuardianLoop(env);
+        } catch (const std::out_of_range&) {
+            status = -1;  // still watching when the script ran out
+        }
+    }
+};
+
+World parentGone(World world = {}) {
+    world.alive = false;
+    return world;
+}
+
+World noMonitor(World world = {}) {
+    world.externals = 0;
+    return world;
+}
+
+using Events = std::vector<std::string>;
+
+TEST(Guardian, RestoresOnceTheParentHasGone) {
+    GuardianRun run({World{}, World{}, parentGone()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events, (Events{"request@3", "restore@3"}));
+}
+
+TEST(Guardian, WaitsWhileTheLidIsClosedAfterTheParentHasGone) {
+    World closedInSnapshot = parentGone();
+    closedInSnapshot.lidClosed = true;
+    World closedInRegistry = parentGone();
+    closedInRegistry.readFails = true;
+    closedInRegistry.clamshell = true;
+    GuardianRun run({closedInSnapshot, closedInRegistry, parentGone()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events, (Events{"request@3", "restore@3"}));
+}
+
+TEST(Guardian, RestoresAtTheSecondCheckWithoutAMonitorWhileTheParentLives) {
+    GuardianRun run({noMonitor(), noMonitor()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events, (Events{"restore@2"})) << "no request while the parent lives";
+}
+
+TEST(Guardian, PausedOrFoundChecksStartTheCountAgain) {
+    World asleep = noMonitor();
+    asleep.sleeping = true;
+    World unreadable = noMonitor();
+    unreadable.readFails = true;
+    GuardianRun run({noMonitor(), asleep, noMonitor(), World{}, noMonitor(), unreadable, noMonitor()});
+    EXPECT_EQ(run.status, -1) << "never two checks in a row without a monitor";
+    EXPECT_TRUE(run.events.empty());
+}
+
+TEST(Guardian, AStaleSleepingEntryOfADeadParentIsIgnored) {
+    World stale = parentGone();
+    stale.sleeping = true;
+    GuardianRun run({stale});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events, (Events{"request@1", "restore@1"}));
+}
+
+TEST(Guardian, GivesUpAfterFiveFailedRestores) {
+    World failing = parentGone();
+    failing.restoreFails = true;
+    World closed = failing;
+    closed.lidClosed = true;
+    GuardianRun run({failing, failing, closed, failing, failing, failing, failing});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.checksRun, 6) << "the closed lid pauses one check";
+    EXPECT_EQ(run.events,
+              (Events{"request@1", "restore@1", "Lumenveil recovery: not confirmed", "restore@2",
+                      "Lumenveil recovery: not confirmed", "restore@4",
+                      "Lumenveil recovery: not confirmed", "restore@5",
+                      "Lumenveil recovery: not confirmed", "restore@6",
+                      "Lumenveil recovery: not confirmed"}));
+}
+
+TEST(Guardian, RetriesEveryCheckAfterAFailureEvenWithTheParentAlive) {
+    World failing = noMonitor();
+    failing.restoreFails = true;
+    GuardianRun run({noMonitor(), failing, World{}, World{}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events,
+              (Events{"restore@2", "Lumenveil recovery: not confirmed", "restore@3"}));
+}
+
+TEST(Guardian, AFailedRequestIsReportedAndRetriedWhileTheRestoreGoesOn) {
+    World failing = parentGone();
+    failing.restoreFails = true;
+    GuardianRun run({failing, parentGone()}, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events,
+              (Events{"request@1", "Lumenveil recovery coordination: folder refused", "restore@1",
+                      "Lumenveil recovery: not confirmed", "request@2",
+                      "Lumenveil recovery coordination: folder refused", "restore@2"}));
+}
+
+TEST(Guardian, RefusesToStartWithoutAPlausibleParent) {
+    for (std::int32_t parent : {0, 1, -5}) {
+        EXPECT_EQ(runGuardian(parent, 1, std::nullopt), 2) << parent;
+    }
+}
+
+}  // namespace
+}  // namespace lv
