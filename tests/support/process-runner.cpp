@@ -2,17 +2,56 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "recovery/session-identity.h"
 
 namespace lv::test {
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& environment) {
+namespace {
+
+std::pair<std::string, std::string> drain(int outFd, int errFd) {
+    std::string out;
+    std::string err;
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return {out, err};
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const Environment& environment) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -33,8 +72,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     for (std::string& entry : envStrings) env.push_back(entry.data());
     env.push_back(nullptr);
 
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    // Its own process group, so that whatever it starts can be stopped with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    int spawned = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -43,51 +87,73 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
         ::close(errPipe[0]);
         throw std::runtime_error("posix_spawn failed for " + argv[0]);
     }
-
-    ProcessResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    result_ = std::async(std::launch::async, [pid = pid_, out = outPipe[0], err = errPipe[0]] {
+        ProcessResult result;
+        std::tie(result.out, result.err) = drain(out, err);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    });
 }
 
-Sandbox::Sandbox() = default;
+BackgroundProcess::~BackgroundProcess() {
+    if (!collected_ && result_.valid()) {
+        if (!waitFor(0)) ::kill(-pid_, SIGKILL);
+        result_.wait();
+    }
+}
 
-std::map<std::string, std::string> Sandbox::environment() const {
+bool BackgroundProcess::waitFor(int milliseconds) {
+    return result_.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
+}
+
+ProcessResult BackgroundProcess::result() {
+    collected_ = true;
+    return result_.get();
+}
+
+void BackgroundProcess::signal(int number) {
+    if (!waitFor(0)) ::kill(pid_, number);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment) {
+    return BackgroundProcess(argv, environment).result();
+}
+
+bool eventually(const std::function<bool()>& condition, int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Sandbox::Sandbox() { ::mkdir(runtimePath().c_str(), 0700); }
+
+Environment Sandbox::environment() const {
     return {{"PATH", "/usr/bin:/bin"},
             {"HOME", folder_.path()},
             {"LUMENVEIL_RIG", rigPath()},
             {"XDG_CONFIG_HOME", folder_.file("config")},
             {"XDG_STATE_HOME", folder_.file("state")},
-            {"XDG_RUNTIME_DIR", folder_.file("runtime")}};
+            {"XDG_RUNTIME_DIR", runtimePath()}};
+}
+
+std::string Sandbox::sessionFolder(uid_t uid) const {
+    return runtimePath() + "/lumenveil-" + std::to_string(uid) + "-" + sessionID();
+}
+
+std::vector<std::string> Sandbox::lumenveilArgv(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{LUMENVEIL_EXE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
 }
 
 ProcessResult Sandbox::lumenveil(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv{LUMENVEIL_EXE};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runProcess(argv, environment());
+    return runProcess(lumenveilArgv(arguments), environment());
 }
 
 ProcessResult Sandbox::rig(const std::vector<std::string>& arguments) const {
@@ -102,6 +168,12 @@ std::string Sandbox::rigOK(const std::vector<std::string>& arguments) const {
         throw std::runtime_error("lumenveil-rig failed: " + result.err);
     }
     return result.out;
+}
+
+bool Sandbox::panelActive() const {
+    ProcessResult status = lumenveil({"--builtin-id", "1", "--status"});
+    return status.status == 0 &&
+           nlohmann::json::parse(status.out).value("builtinActive", false);
 }
 
 }  // namespace lv::test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,24 +17,51 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs a program to its end with exactly the given environment, capturing both streams.
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& environment);
+using Environment = std::map<std::string, std::string>;
+
+// A program started with exactly the given environment, both output streams captured.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const Environment& environment);
+    ~BackgroundProcess();  // kills its process group and reaps it if it still runs
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end; true when it ended within `milliseconds`.
+    bool waitFor(int milliseconds);
+    ProcessResult result();  // waits for the end
+    void signal(int number);
+
+private:
+    pid_t pid_ = -1;
+    std::future<ProcessResult> result_;
+    bool collected_ = false;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment);
+
+// Polls `condition` every 10 ms for up to `milliseconds`; true once it holds.
+bool eventually(const std::function<bool()>& condition, int milliseconds = 5000);
 
 // A private world for the executables: its own rig, config, state and runtime folders.
 class Sandbox {
 public:
     Sandbox();
 
-    std::map<std::string, std::string> environment() const;
+    Environment environment() const;
     std::string rigPath() const { return folder_.file("rig.json"); }
     std::string preferencesPath() const { return folder_.file("config/lumenveil/preferences.json"); }
+    std::string runtimePath() const { return folder_.file("runtime"); }
+    // The session folder of `uid` in this sandbox's runtime folder.
+    std::string sessionFolder(uid_t uid = 0) const;
     const TemporaryFolder& folder() const { return folder_; }
 
+    std::vector<std::string> lumenveilArgv(const std::vector<std::string>& arguments) const;
     ProcessResult lumenveil(const std::vector<std::string>& arguments) const;
     ProcessResult rig(const std::vector<std::string>& arguments) const;
     // Runs a rig command that must succeed, returning its standard output.
     std::string rigOK(const std::vector<std::string>& arguments) const;
+    // Whether the rig's built-in panel is in the active display list now.
+    bool panelActive() const;
 
 private:
     TemporaryFolder folder_;
