@@ -237,7 +237,25 @@ bool setMirroring(Json& rig, bool on) {
     return true;
 }
 
+namespace {
+
+// Whether the display already is where the change would take it, with nothing else on the way.
+bool changesNothing(Json& rig, const std::string& kind, std::uint32_t display, bool enabled) {
+    const Json* entry = findDisplay(rig, display);
+    if (entry == nullptr) return true;
+    if (entry->value(kind == "topology" ? "active" : "online", !enabled) != enabled) return false;
+    for (const Json& change : rig["pending"]) {
+        if (change.value("kind", "") == kind && change.value("display", 0u) == display) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void scheduleChange(Json& rig, const std::string& kind, std::uint32_t display, bool enabled) {
+    if (changesNothing(rig, kind, display, enabled)) return;
     Json change = {{"kind", kind}, {"display", display}, {"enabled", enabled}};
     const Json delay = rig["delays"].value(kind + "Ms", Json(0));
     if (delay.is_null()) return;  // this kind of change never shows

@@ -73,7 +73,10 @@ bool updateJsonFile(const std::string& path,
     }
 
     JsonFileRead current = readJsonFile(path);
+    const nlohmann::json before = current.value;
+    const bool existed = current.status == JsonFileStatus::ok;
     if (!change(current, error)) return false;
+    if (existed && current.value == before) return true;  // nothing to publish
 
     std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     FileDescriptor out(::open(temporary.c_str(),

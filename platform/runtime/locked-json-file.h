@@ -23,7 +23,8 @@ JsonFileRead readJsonFile(const std::string& path);
 
 // Under the lock: reads the current document, lets `change` edit `current.value` (it returns
 // false with a sentence in `error` to leave the file untouched), then writes the result to a
-// temporary file, syncs it and renames it into place. Missing folders are created (0700).
+// temporary file, syncs it and renames it into place; a change that leaves the document as it
+// was writes nothing. Missing folders are created (0700).
 bool updateJsonFile(const std::string& path,
                     const std::function<bool(JsonFileRead& current, std::string& error)>& change,
                     std::string& error);
