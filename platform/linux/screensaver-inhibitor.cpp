@@ -1,0 +1,78 @@
+#include "platform/linux/screensaver-inhibitor.h"
+
+#include <cstring>
+
+#include "platform/linux/sd-bus-library.h"
+#include "platform/linux/session-bus.h"
+
+namespace lv {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.ScreenSaver";
+constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
+constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
+
+constexpr std::uint32_t kNoBus = 0xe0db0001;
+constexpr std::uint32_t kNoService = 0xe0db0002;
+constexpr std::uint32_t kRefused = 0xe0db0003;
+constexpr std::uint32_t kNoAnswer = 0xe0db0004;
+constexpr std::uint32_t kNotOffered = 0xe0db0005;
+constexpr std::uint32_t kOtherError = 0xe0db00ff;
+
+std::uint32_t statusOf(const sd_bus_error& error) {
+    const char* name = error.name == nullptr ? "" : error.name;
+    auto is = [name](const char* suffix) {
+        return std::strcmp(name, (std::string("org.freedesktop.DBus.Error.") + suffix).c_str()) == 0;
+    };
+    if (is("ServiceUnknown") || is("NameHasNoOwner")) return kNoService;
+    if (is("AccessDenied") || is("AuthFailed")) return kRefused;
+    if (is("NoReply") || is("Timeout") || is("TimedOut")) return kNoAnswer;
+    if (is("UnknownMethod") || is("UnknownInterface") || is("UnknownObject")) return kNotOffered;
+    return kOtherError;
+}
+
+}  // namespace
+
+ScreenSaverInhibitor::ScreenSaverInhibitor() = default;
+ScreenSaverInhibitor::~ScreenSaverInhibitor() = default;
+
+std::uint32_t ScreenSaverInhibitor::acquire() {
+    const std::string action = "keep the screen on";
+    if (!bus_) bus_ = SessionBus::connect();
+    if (!bus_) throw KeepAwakeFailure(action, kNoBus);
+    const sdbus::Library* sd = sdbus::library();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, "Inhibit", &error,
+                                &reply, "ss", kInhibitApplication, kInhibitReason);
+    std::uint32_t status = called < 0 ? statusOf(error) : 0;
+    sd->errorFree(&error);
+    if (called < 0) throw KeepAwakeFailure(action, status);
+    std::uint32_t cookie = 0;
+    bool read = sd->messageRead(reply, "u", &cookie) >= 0;
+    sd->messageUnref(reply);
+    if (!read) throw KeepAwakeFailure(action, kOtherError);
+    return cookie;
+}
+
+void ScreenSaverInhibitor::release(std::uint32_t cookie) {
+    const std::string action = "release its keep-screen-on request";
+    if (!bus_) bus_ = SessionBus::connect();
+    if (!bus_) throw KeepAwakeFailure(action, kNoBus);
+    const sdbus::Library* sd = sdbus::library();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, "UnInhibit", &error,
+                                &reply, "u", cookie);
+    std::uint32_t status = called < 0 ? statusOf(error) : 0;
+    sd->errorFree(&error);
+    sd->messageUnref(reply);
+    // An unknown cookie, or a service that has gone (taking its inhibitions with it), leaves
+    // nothing held: that is a successful release.
+    if (called < 0 && (status == kRefused || status == kNoAnswer)) {
+        throw KeepAwakeFailure(action, status);
+    }
+}
+
+}  // namespace lv

@@ -1,0 +1,39 @@
+#pragma once
+
+// Keep Screen On through the desktop's org.freedesktop.ScreenSaver service on the session bus:
+// Inhibit(application, reason) gives a cookie, UnInhibit(cookie) gives it back. Desktops drop
+// an inhibition when the connection that made it closes, so the connection is kept open.
+
+#include <memory>
+
+#include "keepawake/keep-awake.h"
+
+namespace lv {
+
+class SessionBus;
+
+// Statuses carried by the failures (the desktop has no numeric codes of its own):
+//   0xe0db0001  no session bus could be reached
+//   0xe0db0002  no screen saver service on the bus (ServiceUnknown, NameHasNoOwner)
+//   0xe0db0003  the service refused (AccessDenied, AuthFailed)
+//   0xe0db0004  the service did not answer (NoReply, Timeout)
+//   0xe0db0005  the service does not offer the call (UnknownMethod, UnknownInterface,
+//               UnknownObject)
+//   0xe0db00ff  any other error, or a reply without a cookie
+class ScreenSaverInhibitor : public KeepAwakeAssertionBackend {
+public:
+    ScreenSaverInhibitor();
+    ~ScreenSaverInhibitor() override;
+
+    std::uint32_t acquire() override;
+    // A cookie the service no longer knows, or a service that has gone, counts as released.
+    void release(std::uint32_t cookie) override;
+
+private:
+    std::unique_ptr<SessionBus> bus_;
+};
+
+inline constexpr const char* kInhibitApplication = "Lumenveil";
+inline constexpr const char* kInhibitReason = "Lumenveil \u2014 Keep Screen On Indefinitely";
+
+}  // namespace lv
