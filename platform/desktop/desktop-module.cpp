@@ -1,0 +1,66 @@
+// The entry point of lumenveil-desktop.so: the table through which the menu-bar role reaches
+// the toolkit code.
+
+#include "platform/desktop/desktop-module.h"
+
+#include <QApplication>
+
+#include "platform/desktop/qt-main-loop.h"
+#include "recovery/x11-global-hot-key.h"
+
+namespace lv {
+
+namespace {
+
+// The application object and the loop on it, created and destroyed together.
+class ApplicationLoop final : public MainLoop {
+public:
+    ApplicationLoop(int& argc, char** argv) : application_(argc, argv) {
+        // A tray app has no main window: closing its About panel must not end it.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    void post(Task task) override { loop_.post(std::move(task)); }
+    TaskHandle postAfter(double seconds, Task task) override {
+        return loop_.postAfter(seconds, std::move(task));
+    }
+    TaskHandle repeat(double seconds, Task task) override {
+        return loop_.repeat(seconds, std::move(task));
+    }
+    TaskHandle watchReadable(int fd, Task task) override {
+        return loop_.watchReadable(fd, std::move(task));
+    }
+    double now() override { return loop_.now(); }
+
+private:
+    QApplication application_;
+    QtMainLoop loop_;  // after the application, which it needs
+};
+
+std::unique_ptr<MainLoop> createMainLoop(int& argc, char** argv) {
+    return std::make_unique<ApplicationLoop>(argc, argv);
+}
+
+GlobalHotKeyFactory globalHotKeyFactory(MainLoop& loop) {
+    return [&loop](std::function<void()> action) -> std::unique_ptr<GlobalHotKey> {
+        return std::make_unique<X11GlobalHotKey>(loop, std::move(action));
+    };
+}
+
+int runEventLoop() { return QApplication::exec(); }
+
+void quitEventLoop(int status) { QApplication::exit(status); }
+
+const LumenveilDesktopModule kModule{
+    .interface = kDesktopModuleInterface,
+    .createMainLoop = createMainLoop,
+    .globalHotKeyFactory = globalHotKeyFactory,
+    .runEventLoop = runEventLoop,
+    .quitEventLoop = quitEventLoop,
+};
+
+}  // namespace
+
+}  // namespace lv
+
+const lv::LumenveilDesktopModule* lumenveilDesktopModule() { return &lv::kModule; }

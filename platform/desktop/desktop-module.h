@@ -1,0 +1,42 @@
+#pragma once
+
+// The menu-bar role's toolkit code (Qt and X11) lives in lumenveil-desktop.so, which only that
+// role loads: the command line, the worker and the guardian start in a few milliseconds and must
+// not pay for mapping Qt. This header is what both sides agree on; it names no toolkit type.
+//
+// The module carries its own copy of whatever core code it uses, so process-wide state (the
+// display stack, the clock) is never reached from module code: pass what it needs in.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/runtime/main-loop.h"
+#include "recovery/global-hot-key.h"
+
+namespace lv {
+
+// Bumped whenever the table below changes shape; a module built for another value is refused.
+inline constexpr std::uint32_t kDesktopModuleInterface = 1;
+
+struct LumenveilDesktopModule {
+    std::uint32_t interface = kDesktopModuleInterface;
+
+    // Creates the application object on the calling thread, which becomes the main thread, and
+    // the main loop that runs on it; the loop owns the application. Once per process. `argc`
+    // and `argv` must outlive the loop.
+    std::unique_ptr<MainLoop> (*createMainLoop)(int& argc, char** argv) = nullptr;
+
+    // Registers the emergency hot key on $DISPLAY; presses reach the action through `loop`,
+    // which must outlive every hot key the factory makes.
+    GlobalHotKeyFactory (*globalHotKeyFactory)(MainLoop& loop) = nullptr;
+
+    // Runs the event loop until quitEventLoop; returns the status given there. Main thread only.
+    int (*runEventLoop)() = nullptr;
+    void (*quitEventLoop)(int status) = nullptr;
+};
+
+}  // namespace lv
+
+// The module's one exported symbol.
+extern "C" __attribute__((visibility("default"))) const lv::LumenveilDesktopModule*
+lumenveilDesktopModule();
