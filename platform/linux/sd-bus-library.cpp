@@ -22,7 +22,7 @@ const Library* load() {
               resolve(handle, "sd_bus_message_unref", loaded.messageUnref) &&
               resolve(handle, "sd_bus_emit_signal", loaded.emitSignal) &&
               resolve(handle, "sd_bus_flush", loaded.flush) &&
-              resolve(handle, "sd_bus_flush_close_unref", loaded.flushCloseUnref) &&
+              resolve(handle, "sd_bus_close_unref", loaded.closeUnref) &&
               resolve(handle, "sd_bus_error_free", loaded.errorFree) &&
               resolve(handle, "sd_bus_request_name", loaded.requestName) &&
               resolve(handle, "sd_bus_match_signal", loaded.matchSignal) &&
@@ -32,7 +32,10 @@ const Library* load() {
               resolve(handle, "sd_bus_get_events", loaded.getEvents) &&
               resolve(handle, "sd_bus_get_timeout", loaded.getTimeout) &&
               resolve(handle, "sd_bus_slot_unref", loaded.slotUnref) &&
-              resolve(handle, "sd_bus_error_has_name", loaded.errorHasName);
+              resolve(handle, "sd_bus_error_has_name", loaded.errorHasName) &&
+              resolve(handle, "sd_bus_is_ready", loaded.isReady) &&
+              resolve(handle, "sd_bus_set_method_call_timeout", loaded.setMethodCallTimeout) &&
+              resolve(handle, "sd_bus_get_n_queued_write", loaded.queuedWrites);
     return ok ? &loaded : nullptr;
 }
 

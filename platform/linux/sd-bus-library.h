@@ -15,7 +15,7 @@ struct Library {
     decltype(&::sd_bus_message_unref) messageUnref = nullptr;
     decltype(&::sd_bus_emit_signal) emitSignal = nullptr;
     decltype(&::sd_bus_flush) flush = nullptr;
-    decltype(&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+    decltype(&::sd_bus_close_unref) closeUnref = nullptr;
     decltype(&::sd_bus_error_free) errorFree = nullptr;
     decltype(&::sd_bus_request_name) requestName = nullptr;
     decltype(&::sd_bus_match_signal) matchSignal = nullptr;
@@ -26,6 +26,9 @@ struct Library {
     decltype(&::sd_bus_get_timeout) getTimeout = nullptr;
     decltype(&::sd_bus_slot_unref) slotUnref = nullptr;
     decltype(&::sd_bus_error_has_name) errorHasName = nullptr;
+    decltype(&::sd_bus_is_ready) isReady = nullptr;
+    decltype(&::sd_bus_set_method_call_timeout) setMethodCallTimeout = nullptr;
+    decltype(&::sd_bus_get_n_queued_write) queuedWrites = nullptr;
 };
 
 // The loaded library, or null when libsystemd is not installed.

@@ -1,6 +1,10 @@
 #include "platform/linux/session-bus.h"
 
+#include <poll.h>
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
 
 #include "platform/linux/sd-bus-library.h"
 
@@ -29,6 +33,33 @@ bool askBus(sd_bus* bus, const char* method, const std::string& argument, char t
     return read;
 }
 
+// A bus that accepts connections but never answers must not hold anyone up: --restore in
+// particular goes on without it. sd-bus would otherwise wait 90 s for the handshake.
+constexpr std::uint64_t kPatienceUs = 1'000'000;
+
+std::uint64_t nowUs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Drives the connection until `done` holds, the connection fails or the deadline passes.
+bool driveUntil(sd_bus* bus, std::uint64_t deadlineUs, const std::function<bool()>& done) {
+    const sdbus::Library* sd = sdbus::library();
+    for (;;) {
+        if (done()) return true;
+        int processed = sd->process(bus, nullptr);
+        if (processed < 0) return false;
+        if (processed > 0) continue;
+        std::uint64_t now = nowUs();
+        if (now >= deadlineUs) return false;
+        pollfd watch{sd->getFD(bus), static_cast<short>(sd->getEvents(bus)), 0};
+        if (watch.fd < 0 || watch.events < 0) return false;
+        ::poll(&watch, 1, static_cast<int>((deadlineUs - now + 999) / 1000));
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<SessionBus> SessionBus::connect() {
@@ -36,10 +67,16 @@ std::unique_ptr<SessionBus> SessionBus::connect() {
     if (sd == nullptr) return nullptr;
     sd_bus* bus = nullptr;
     if (sd->openUser(&bus) < 0) return nullptr;
+    sd->setMethodCallTimeout(bus, kPatienceUs);
+    if (!driveUntil(bus, nowUs() + kPatienceUs, [&] { return sd->isReady(bus) > 0; })) {
+        sd->closeUnref(bus);
+        return nullptr;
+    }
     return std::unique_ptr<SessionBus>(new SessionBus(bus));
 }
 
-SessionBus::~SessionBus() { sdbus::library()->flushCloseUnref(bus_); }
+// Whatever had to be sent was driven out by post(); closing never waits on the bus.
+SessionBus::~SessionBus() { sdbus::library()->closeUnref(bus_); }
 
 std::optional<pid_t> SessionBus::ownerPID(const std::string& name) {
     int hasOwner = 0;
@@ -55,7 +92,10 @@ bool SessionBus::post(const std::string& notification) {
                        notification.c_str()) < 0) {
         return false;
     }
-    return sd->flush(bus_) >= 0;
+    return driveUntil(bus_, nowUs() + kPatienceUs, [&] {
+        std::uint64_t queued = 0;
+        return sd->queuedWrites(bus_, &queued) >= 0 && queued == 0;
+    });
 }
 
 }  // namespace lv

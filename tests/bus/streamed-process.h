@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv::test {
+
+// How long a helper waits for a line or an end before it gives up, so that a broken program
+// fails its test instead of hanging it. Never a measure of speed.
+inline constexpr std::chrono::seconds kPatience{20};
+
+// A program that runs beside the test, its standard output read line by line while it runs (a
+// daemon's address, a fake app's "ready"). It dies with the test process, and is killed and
+// reaped when the object goes.
+class StreamedProcess {
+  public:
+    // `errorLog`: a file for its standard error; empty to share the test's.
+    StreamedProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& environment,
+                    const std::string& errorLog = {});
+    ~StreamedProcess();
+    StreamedProcess(const StreamedProcess&) = delete;
+    StreamedProcess& operator=(const StreamedProcess&) = delete;
+
+    // The next line of standard output without its line end; nothing once the output has
+    // ended, or when no whole line comes within kPatience.
+    std::optional<std::string> readLine();
+
+    // Waits until the output ends and reaps the process: its exit status, or 128 + signal. A
+    // process that does not end within kPatience is killed. Unread output stays readable.
+    int waitForExit();
+
+    // Sends SIGKILL unless the process has been reaped.
+    void kill();
+
+  private:
+    // Reads once more, waiting until `deadline`; false when the output has ended or time is up.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+    int reap();
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+}  // namespace lv::test
