@@ -1,5 +1,6 @@
 #include "app/entry-point.h"
 
+#include "app/brightness-command.h"
 #include "app/change-command.h"
 #include "app/command-line.h"
 #include "app/output.h"
@@ -37,7 +38,9 @@ int runEntryPoint(int argc, char** argv) {
 
     if (commandLine.given("--version")) return printResult(versionText());
     if (commandLine.given("--status")) return runStatusCommand(values.cachedID);
-    // The brightness commands join here when they are built.
+    if (commandLine.given("--brightness-status") || commandLine.given("--brightness-set")) {
+        return runBrightnessCommand(commandLine);
+    }
     if (std::optional<std::string> parent = commandLine.option("--guardian")) {
         if (std::optional<std::int32_t> parentPID = parseSigned32(*parent)) {
             return runGuardian(*parentPID, values.cachedID, commandLine.option("--ready-file"));

@@ -74,6 +74,9 @@ int verifyActive(DisplayID display);
 std::int32_t requestPower(std::uint32_t state, DisplayID* panelID);
 int panelPower();
 int restore(DisplayID cachedID, char* message, std::size_t size);
+
+// Whether a display may have its brightness driven; 1 with a message when not.
+int validateBrightnessTarget(DisplayID display, char* message, std::size_t size);
 int lidClosed();
 ServiceRef copyBuiltinService();
 

@@ -29,4 +29,14 @@ const char* LVBackendVersion() noexcept;
 int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* message,
                         std::size_t messageSize) noexcept;
 
+// The external monitor whose brightness the keys and the command line drive: only while no
+// built-in display is active; the main display first. 0 for none.
+std::uint32_t LVPreferredBrightnessDisplay() noexcept;
+
+// Brightness from 0 (darkest) to 1 (brightest).
+int LVReadExternalBrightness(std::uint32_t display, float* value, char* message,
+                             std::size_t messageSize) noexcept;
+int LVSetExternalBrightness(std::uint32_t display, float value, char* message,
+                            std::size_t messageSize) noexcept;
+
 }  // extern "C"

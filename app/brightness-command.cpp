@@ -1,0 +1,56 @@
+#include "app/brightness-command.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "app/display-stack-choice.h"
+#include "app/output.h"
+#include "backend/lumenveil-backend.h"
+
+namespace lv {
+
+std::optional<float> parseBrightness(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char* end = nullptr;
+    float value = std::strtof(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
+    return value;
+}
+
+std::string brightnessJSON(float brightness, std::uint32_t displayID) {
+    char digits[32];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, brightness);
+    double shortest = error == std::errc() ? std::strtod(std::string(digits, end).c_str(), nullptr)
+                                           : brightness;
+    return nlohmann::json{{"brightness", shortest}, {"displayID", displayID}}.dump();
+}
+
+int runBrightnessCommand(const CommandLine& commandLine) {
+    std::string error;
+    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    std::uint32_t target = LVPreferredBrightnessDisplay();
+    if (target == 0) {
+        return reportFailure("No supported external brightness target. The built-in screen must "
+                             "be off.");
+    }
+    char message[512] = {};
+    if (std::optional<std::string> requested = commandLine.option("--brightness-set")) {
+        std::optional<float> value = parseBrightness(*requested);
+        if (!value) return reportFailure("Brightness must be a number from 0 to 1.");
+        if (LVSetExternalBrightness(target, *value, message, sizeof message) != 0) {
+            return reportFailure(message);
+        }
+    }
+    float brightness = 0;
+    if (LVReadExternalBrightness(target, &brightness, message, sizeof message) != 0) {
+        return reportFailure(message);
+    }
+    return printResult(brightnessJSON(brightness, target));
+}
+
+}  // namespace lv

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/command-line.h"
+
+namespace lv {
+
+// `--brightness-status` and `--brightness-set N`: the external monitor's brightness as
+// {"brightness":…,"displayID":…}, after setting it when asked.
+int runBrightnessCommand(const CommandLine& commandLine);
+
+// The brightness argument: the whole text must be a number from 0 to 1.
+std::optional<float> parseBrightness(const std::string& text);
+
+// Compact, sorted JSON of a reading, with the shortest digits that give back the same float.
+std::string brightnessJSON(float brightness, std::uint32_t displayID);
+
+}  // namespace lv
