@@ -1,0 +1,61 @@
+// --brightness-status and --brightness-set through the built executable.
+
+#include <gtest/gtest.h>
+
+#include "support/process-runner.h"
+
+namespace lv {
+namespace {
+
+TEST(BrightnessCommands, ReadAndSetTheMonitorWhileThePanelIsOff) {
+    test::Sandbox sandbox;
+    sandbox.rigOK({"reset", "desk"});
+    const std::string noTarget =
+        "No supported external brightness target. The built-in screen must be off.\n";
+    const std::string badValue = "Brightness must be a number from 0 to 1.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // With the panel on there is no target, and that comes before any check of the value.
+    for (const Case& c : std::vector<Case>{
+             {{"--brightness-status"}, 1, "", noTarget},
+             {{"--brightness-set", "abc"}, 1, "", noTarget},
+         }) {
+        test::ProcessResult result = sandbox.lumenveil(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments.back();
+        EXPECT_EQ(result.out, c.out) << c.arguments.back();
+        EXPECT_EQ(result.err, c.err) << c.arguments.back();
+    }
+
+    ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
+    for (const Case& c : std::vector<Case>{
+             {{"--brightness-status"}, 0, "{\"brightness\":0.5,\"displayID\":2}\n", ""},
+             {{"--brightness-set", "0.8"}, 0, "{\"brightness\":0.8,\"displayID\":2}\n", ""},
+             {{"--brightness-set"}, 0, "{\"brightness\":0.8,\"displayID\":2}\n", ""},
+             {{"--brightness-set", "1"}, 0, "{\"brightness\":1.0,\"displayID\":2}\n", ""},
+             {{"--brightness-set", "1.5"}, 1, "", badValue},
+             {{"--brightness-set", "nan"}, 1, "", badValue},
+             {{"--brightness-set", "abc"}, 1, "", badValue},
+             {{"--brightness-set", "-0.1"}, 1, "", badValue},
+             {{"--brightness-set", " 0.5"}, 1, "", badValue},
+             {{"--brightness-set", "0.5x"}, 1, "", badValue},
+             {{"--brightness-status", "--restore"}, 0, "{\"brightness\":1.0,\"displayID\":2}\n", ""},
+         }) {
+        test::ProcessResult result = sandbox.lumenveil(c.arguments);
+        EXPECT_EQ(result.status, c.status) << c.arguments.back();
+        EXPECT_EQ(result.out, c.out) << c.arguments.back();
+        EXPECT_EQ(result.err, c.err) << c.arguments.back();
+    }
+    EXPECT_FALSE(sandbox.panelActive()) << "a brightness option wins over --restore";
+
+    sandbox.rigOK({"set", "displays.1.brightness", "1.2"});
+    test::ProcessResult invalid = sandbox.lumenveil({"--brightness-status"});
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_EQ(invalid.err, "The monitor returned an invalid brightness value.\n");
+}
+
+}  // namespace
+}  // namespace lv
