@@ -37,18 +37,28 @@ std::uint32_t statusOf(const sd_bus_error& error) {
 ScreenSaverInhibitor::ScreenSaverInhibitor() = default;
 ScreenSaverInhibitor::~ScreenSaverInhibitor() = default;
 
-std::uint32_t ScreenSaverInhibitor::acquire() {
-    const std::string action = "keep the screen on";
+template <typename... Arguments>
+std::uint32_t ScreenSaverInhibitor::call(const char* method, sd_bus_message** reply,
+                                         const char* signature, Arguments... arguments) {
     if (!bus_) bus_ = SessionBus::connect();
-    if (!bus_) throw KeepAwakeFailure(action, kNoBus);
+    if (!bus_) return kNoBus;
     const sdbus::Library* sd = sdbus::library();
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, "Inhibit", &error,
-                                &reply, "ss", kInhibitApplication, kInhibitReason);
+    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, method, &error, reply,
+                                signature, arguments...);
     std::uint32_t status = called < 0 ? statusOf(error) : 0;
     sd->errorFree(&error);
-    if (called < 0) throw KeepAwakeFailure(action, status);
+    return status;
+}
+
+std::uint32_t ScreenSaverInhibitor::acquire() {
+    const std::string action = "keep the screen on";
+    sd_bus_message* reply = nullptr;
+    if (std::uint32_t status = call("Inhibit", &reply, "ss", kInhibitApplication, kInhibitReason);
+        status != 0) {
+        throw KeepAwakeFailure(action, status);
+    }
+    const sdbus::Library* sd = sdbus::library();
     std::uint32_t cookie = 0;
     bool read = sd->messageRead(reply, "u", &cookie) >= 0;
     sd->messageUnref(reply);
@@ -57,21 +67,13 @@ std::uint32_t ScreenSaverInhibitor::acquire() {
 }
 
 void ScreenSaverInhibitor::release(std::uint32_t cookie) {
-    const std::string action = "release its keep-screen-on request";
-    if (!bus_) bus_ = SessionBus::connect();
-    if (!bus_) throw KeepAwakeFailure(action, kNoBus);
-    const sdbus::Library* sd = sdbus::library();
-    sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, "UnInhibit", &error,
-                                &reply, "u", cookie);
-    std::uint32_t status = called < 0 ? statusOf(error) : 0;
-    sd->errorFree(&error);
-    sd->messageUnref(reply);
+    std::uint32_t status = call("UnInhibit", &reply, "u", cookie);
+    sdbus::library()->messageUnref(reply);
     // An unknown cookie, or a service that has gone (taking its inhibitions with it), leaves
     // nothing held: that is a successful release.
-    if (called < 0 && (status == kRefused || status == kNoAnswer)) {
-        throw KeepAwakeFailure(action, status);
+    if (status == kRefused || status == kNoAnswer || status == kNoBus) {
+        throw KeepAwakeFailure("release its keep-screen-on request", status);
     }
 }
 

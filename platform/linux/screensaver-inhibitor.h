@@ -8,6 +8,8 @@
 
 #include "keepawake/keep-awake.h"
 
+struct sd_bus_message;
+
 namespace lv {
 
 class SessionBus;
@@ -30,6 +32,11 @@ public:
     void release(std::uint32_t cookie) override;
 
 private:
+    // Calls a method of the service; 0 or the failure's status.
+    template <typename... Arguments>
+    std::uint32_t call(const char* method, sd_bus_message** reply, const char* signature,
+                       Arguments... arguments);
+
     std::unique_ptr<SessionBus> bus_;
 };
 
