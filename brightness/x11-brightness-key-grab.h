@@ -1,0 +1,72 @@
+#pragma once
+
+// The brightness keys on X11: synchronous passive grabs of XF86MonBrightnessUp and
+// XF86MonBrightnessDown on the root window, in every modifier combination that decoding must
+// see, on a connection of its own whose descriptor the main loop watches. Each press is handed
+// to a decider as the system-defined event it stands for; a press the decider takes is kept
+// (with its repeats and its release), any other is replayed to the focused client, so the
+// system never sees half a press.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/runtime/main-loop.h"
+
+namespace lv {
+
+// One brightness key event, in the layout the key decoding reads (subtype 8, data1 = key code
+// << 16 | key state << 8 | repeat flag), with the modifiers as Shift, Option (Alt), Control
+// and Command (Super).
+struct X11BrightnessKeyEvent {
+    std::int64_t data1 = 0;
+    std::int64_t subtype = 8;
+    bool shift = false;
+    bool option = false;
+    bool control = false;
+    bool command = false;
+};
+
+class X11BrightnessKeyGrab {
+public:
+    // Why the grabs could not be made: no X display (`noDisplay`, with xcb's connection error
+    // code), or another client holds a combination (`refused`, with the X error code).
+    class Failure : public std::runtime_error {
+    public:
+        enum class Kind { noDisplay, refused };
+        Failure(Kind kind, int code);
+        Kind kind() const { return kind_; }
+        int code() const { return code_; }
+
+    private:
+        Kind kind_;
+        int code_;
+    };
+
+    // Returns true to keep the event from every other client.
+    using Decider = std::function<bool(const X11BrightnessKeyEvent& event)>;
+
+    X11BrightnessKeyGrab(MainLoop& loop, Decider decider,
+                         const std::optional<std::string>& display = std::nullopt);
+    ~X11BrightnessKeyGrab();
+    X11BrightnessKeyGrab(const X11BrightnessKeyGrab&) = delete;
+    X11BrightnessKeyGrab& operator=(const X11BrightnessKeyGrab&) = delete;
+
+    // The connection is alive and the grabs are in place.
+    bool active() const;
+
+private:
+    struct Connection;
+
+    void readEvents();
+
+    std::unique_ptr<Connection> connection_;
+    Decider decider_;
+    TaskHandle watch_;
+    std::shared_ptr<int> lifetime_;
+};
+
+}  // namespace lv

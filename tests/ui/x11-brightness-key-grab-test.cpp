@@ -1,0 +1,162 @@
+// The brightness key grab against an Xvfb of the test's own: a kept press reaches nobody else,
+// a replayed one reaches the focused window whole.
+
+#include "brightness/x11-brightness-key-grab.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/manual-loop.h"
+#include "support/process-runner.h"
+#include "ui/xvfb-server.h"
+
+namespace lv {
+namespace {
+
+// A window that has the keyboard focus and counts the key events it receives.
+class FocusedWindow {
+public:
+    explicit FocusedWindow(const std::string& display) {
+        xcb_ = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(xcb_)).data;
+        window_ = xcb_generate_id(xcb_);
+        std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+        xcb_create_window(xcb_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 100, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                          &events);
+        xcb_map_window(xcb_, window_);
+        xcb_set_input_focus(xcb_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(xcb_, xcb_get_input_focus(xcb_), nullptr));
+    }
+    ~FocusedWindow() { xcb_disconnect(xcb_); }
+
+    // Presses and releases received so far, as "press"/"release".
+    std::vector<std::string> received() {
+        std::free(xcb_get_input_focus_reply(xcb_, xcb_get_input_focus(xcb_), nullptr));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb_)) {
+            std::uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_KEY_PRESS) events_.push_back("press");
+            if (type == XCB_KEY_RELEASE) events_.push_back("release");
+            std::free(event);
+        }
+        return events_;
+    }
+
+private:
+    xcb_connection_t* xcb_ = nullptr;
+    xcb_window_t window_ = 0;
+    std::vector<std::string> events_;
+};
+
+class X11BrightnessKeyGrabTest : public ::testing::Test {
+protected:
+    std::unique_ptr<X11BrightnessKeyGrab> grab(bool keep) {
+        return std::make_unique<X11BrightnessKeyGrab>(
+            loop,
+            [this, keep](const X11BrightnessKeyEvent& event) {
+                seen.push_back(event);
+                return keep;
+            },
+            xvfb.display());
+    }
+
+    // Presses the keys, then handles what they cause until `done` holds. A frozen keyboard
+    // sends the release only after our answer to the press, so one round trip is not enough.
+    bool press(const std::string& keys, const std::function<bool()>& done) {
+        xvfb.press(keys);
+        return test::eventually([&] {
+            xvfb.sync();
+            loop.runPending();
+            return done();
+        });
+    }
+    // For checks that something does not happen: handles events for a moment.
+    void pressAndSettle(const std::string& keys) {
+        xvfb.press(keys);
+        test::eventually([&] {
+            xvfb.sync();
+            loop.runPending();
+            return false;
+        }, 300);
+    }
+
+    test::XvfbServer xvfb;
+    ManualLoop loop;
+    std::vector<X11BrightnessKeyEvent> seen;
+};
+
+TEST_F(X11BrightnessKeyGrabTest, AKeptPressReachesNobodyElse) {
+    FocusedWindow window(xvfb.display());
+    auto keys = grab(true);
+    ASSERT_TRUE(press("XF86MonBrightnessUp", [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].data1, 0x00020A00);
+    EXPECT_EQ(seen[1].data1, 0x00020B00);
+    EXPECT_EQ(seen[0].subtype, 8);
+    EXPECT_TRUE(window.received().empty());
+}
+
+TEST_F(X11BrightnessKeyGrabTest, AReplayedPressReachesTheFocusedWindowWhole) {
+    FocusedWindow window(xvfb.display());
+    auto keys = grab(false);
+    ASSERT_TRUE(press("XF86MonBrightnessDown", [&] { return window.received().size() == 2; }));
+    ASSERT_EQ(seen.size(), 1u) << "the release of a replayed press is not ours";
+    EXPECT_EQ(seen[0].data1, 0x00030A00);
+    EXPECT_EQ(window.received(), (std::vector<std::string>{"press", "release"}));
+}
+
+TEST_F(X11BrightnessKeyGrabTest, ReportsTheModifiersDecodingTellsApart) {
+    struct Case {
+        const char* keys;
+        bool shift, option, control, command;
+    };
+    const Case cases[] = {
+        {"shift+alt+XF86MonBrightnessUp", true, true, false, false},
+        {"shift+XF86MonBrightnessUp", true, false, false, false},
+        {"ctrl+XF86MonBrightnessUp", false, false, true, false},
+        {"super+XF86MonBrightnessUp", false, false, false, true},
+    };
+    auto keys = grab(true);
+    for (const Case& c : cases) {
+        seen.clear();
+        ASSERT_TRUE(press(c.keys, [&] { return seen.size() == 2; })) << c.keys;
+        EXPECT_EQ(seen[0].shift, c.shift) << c.keys;
+        EXPECT_EQ(seen[0].option, c.option) << c.keys;
+        EXPECT_EQ(seen[0].control, c.control) << c.keys;
+        EXPECT_EQ(seen[0].command, c.command) << c.keys;
+    }
+}
+
+TEST_F(X11BrightnessKeyGrabTest, OtherKeysAndGoneGrabsLeaveTheKeyboardAlone) {
+    FocusedWindow window(xvfb.display());
+    {
+        auto keys = grab(true);
+        pressAndSettle("XF86KbdBrightnessUp");
+        EXPECT_TRUE(seen.empty());
+    }
+    pressAndSettle("XF86MonBrightnessUp");
+    EXPECT_TRUE(seen.empty()) << "no grab after destruction";
+    EXPECT_EQ(window.received(),
+              (std::vector<std::string>{"press", "release", "press", "release"}));
+}
+
+TEST_F(X11BrightnessKeyGrabTest, RefusesWhenAnotherClientHoldsTheKeysOrThereIsNoDisplay) {
+    std::uint8_t up = xvfb.keycodeOf(0x1008FF02);
+    ASSERT_EQ(xvfb.grabKey(up, XCB_MOD_MASK_SHIFT), 0);
+    try {
+        grab(true);
+        FAIL() << "the grab must be refused";
+    } catch (const X11BrightnessKeyGrab::Failure& failure) {
+        EXPECT_EQ(failure.kind(), X11BrightnessKeyGrab::Failure::Kind::refused);
+        EXPECT_EQ(failure.code(), 10) << "BadAccess";
+    }
+    EXPECT_THROW(X11BrightnessKeyGrab(loop, [](const X11BrightnessKeyEvent&) { return true; },
+                                      std::string(":9999")),
+                 X11BrightnessKeyGrab::Failure);
+}
+
+}  // namespace
+}  // namespace lv
