@@ -1,0 +1,65 @@
+#pragma once
+
+// The on-screen indicator shown when the brightness keys change an external monitor: a small
+// dark translucent panel near the bottom of that monitor with a sun, the monitor's name, the
+// level in percent and a bar. It hides itself 1.2 s after the last change, never takes focus,
+// never activates the app and lets clicks through. Main thread only.
+
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/main-loop.h"
+
+class QWidget;
+
+namespace lv {
+
+class BrightnessHUDPanel;
+
+class BrightnessHUD {
+public:
+    // Maps a display ID to its index in QGuiApplication::screens(), or nothing when no screen
+    // shows that display. The caller owns the mapping (on the rig: a display's position in the
+    // rig's list is the toolkit's screen index), so this class never guesses from geometry.
+    using ScreenIndexLookup = std::function<std::optional<int>(std::uint32_t displayID)>;
+
+    static constexpr double kDismissalDelay = 1.2;  // seconds after the last show
+    static constexpr int kWidth = 260;
+    static constexpr int kHeight = 90;
+    static constexpr int kBottomMargin = 54;  // above the bottom of the screen's available area
+
+    // Needs the Qt application object; builds the window hidden. `loop` runs the dismissal and
+    // must outlive this object.
+    BrightnessHUD(MainLoop& loop, ScreenIndexLookup screenIndex);
+    ~BrightnessHUD();
+    BrightnessHUD(const BrightnessHUD&) = delete;
+    BrightnessHUD& operator=(const BrightnessHUD&) = delete;
+
+    // Shows `value` (nominally 0..1, clamped) on the screen of `displayID` and restarts the wait
+    // before hiding. A value that is not finite, or a display without a screen, changes nothing,
+    // not even a pending hide. The name shown is the screen's QScreen::name().
+    void show(float value, std::uint32_t displayID);
+
+    // What is on screen, for tests and accessibility.
+    QString displayText() const;         // the monitor's full name
+    QString displayTextAsDrawn() const;  // elided to fit its 144-pixel field
+    QString percentageText() const;      // "56%"
+    double trackValue() const;           // 0..1
+    QString accessibleValue() const;     // "<name>, <percentage>"
+    QRect frame() const;                 // in global (virtual desktop) coordinates
+    bool isVisible() const;
+    QWidget& window() const;
+
+private:
+    MainLoop& loop_;
+    ScreenIndexLookup screenIndex_;
+    std::unique_ptr<BrightnessHUDPanel> panel_;
+    TaskHandle dismissal_;
+};
+
+}  // namespace lv
