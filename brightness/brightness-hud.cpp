@@ -72,8 +72,7 @@ void drawWithTabularDigits(QPainter& painter, const QRectF& frame, const QString
     qreal width = 0;
     for (QChar c : text) width += advance(c);
     qreal x = frame.right() - width;
-    const qreal baseline =
-        frame.top() + (frame.height() - metrics.height()) / 2 + metrics.ascent();
+    const qreal baseline = frame.top() + (frame.height() - metrics.height()) / 2 + metrics.ascent();
     for (QChar c : text) {
         const qreal cell = advance(c);
         painter.drawText(QPointF(x + (cell - metrics.horizontalAdvance(c)) / 2, baseline),
@@ -138,8 +137,8 @@ protected:
         if (value > 0) {
             // Intersected rather than clipped, so that the rounded end stays antialiased.
             QPainterPath level;
-            level.addRect(QRectF(kTrackFrame.left(), kTrackFrame.top(),
-                                 kTrackFrame.width() * value, kTrackFrame.height()));
+            level.addRect(QRectF(kTrackFrame.left(), kTrackFrame.top(), kTrackFrame.width() * value,
+                                 kTrackFrame.height()));
             painter.fillPath(track.intersected(level), kFill);
         }
     }
@@ -169,8 +168,8 @@ QAccessibleInterface* accessiblePanelFactory(const QString&, QObject* object) {
 
 }  // namespace
 
-BrightnessHUD::BrightnessHUD(MainLoop& loop, ScreenIndexLookup screenIndex)
-    : loop_(loop), screenIndex_(std::move(screenIndex)) {
+BrightnessHUD::BrightnessHUD(MainLoop& loop, ScreenLookup screenLookup)
+    : loop_(loop), screenLookup_(std::move(screenLookup)) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(accessiblePanelFactory);
         return true;
@@ -184,24 +183,26 @@ BrightnessHUD::~BrightnessHUD() = default;
 
 void BrightnessHUD::show(float value, std::uint32_t displayID) {
     if (!std::isfinite(value)) return;
-    const std::optional<int> index = screenIndex_ ? screenIndex_(displayID) : std::nullopt;
+    const std::optional<Screen> found = screenLookup_ ? screenLookup_(displayID) : std::nullopt;
     const QList<QScreen*> screens = QGuiApplication::screens();
-    if (!index || *index < 0 || *index >= screens.size()) return;
-    QScreen* screen = screens[*index];
+    if (!found || found->index < 0 || found->index >= screens.size()) return;
+    QScreen* screen = screens[found->index];
+    const QString name = found->name.empty() ? screen->name() : QString::fromStdString(found->name);
 
     const double level = value <= 0 ? 0.0 : std::min(static_cast<double>(value), 1.0);
     // std::lround takes halves away from zero: 0.125 shows 13%.
     const QString percentage = QString::number(std::lround(level * 100)) + QLatin1Char('%');
-    panel_->name = screen->name();
+    panel_->name = name;
     panel_->percentage = percentage;
     panel_->value = level;
-    panel_->accessibleValue = screen->name() + QStringLiteral(", ") + percentage;
+    panel_->accessibleValue = name + QStringLiteral(", ") + percentage;
     panel_->update();
 
     // Centred on the area that panels and docks leave free, its bottom edge 54 pixels above
     // that area's bottom edge (QRect::bottom() is the last row, hence the + 1).
     const QRect available = screen->availableGeometry();
-    const int x = available.left() + static_cast<int>(std::floor((available.width() - kWidth) / 2.0));
+    const int x =
+        available.left() + static_cast<int>(std::floor((available.width() - kWidth) / 2.0));
     const int y = available.bottom() + 1 - kBottomMargin - kHeight;
     panel_->setScreen(screen);
     panel_->move(x, y);

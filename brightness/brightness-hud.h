@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/runtime/main-loop.h"
 
@@ -23,10 +24,17 @@ class BrightnessHUDPanel;
 
 class BrightnessHUD {
 public:
-    // Maps a display ID to its index in QGuiApplication::screens(), or nothing when no screen
-    // shows that display. The caller owns the mapping (on the rig: a display's position in the
-    // rig's list is the toolkit's screen index), so this class never guesses from geometry.
-    using ScreenIndexLookup = std::function<std::optional<int>(std::uint32_t displayID)>;
+    // The toolkit screen that shows a display: its index in QGuiApplication::screens() and the
+    // monitor's name as the display stack knows it (the product name, where the toolkit only
+    // knows a connector such as "HDMI-1"); an empty name falls back to QScreen::name().
+    struct Screen {
+        int index = 0;
+        std::string name;
+    };
+    // Nothing when no screen shows that display. The caller owns the mapping (on the rig: a
+    // display's position in the rig's list is the toolkit's screen index), so this class never
+    // guesses from geometry.
+    using ScreenLookup = std::function<std::optional<Screen>(std::uint32_t displayID)>;
 
     static constexpr double kDismissalDelay = 1.2;  // seconds after the last show
     static constexpr int kWidth = 260;
@@ -35,14 +43,14 @@ public:
 
     // Needs the Qt application object; builds the window hidden. `loop` runs the dismissal and
     // must outlive this object.
-    BrightnessHUD(MainLoop& loop, ScreenIndexLookup screenIndex);
+    BrightnessHUD(MainLoop& loop, ScreenLookup screenLookup);
     ~BrightnessHUD();
     BrightnessHUD(const BrightnessHUD&) = delete;
     BrightnessHUD& operator=(const BrightnessHUD&) = delete;
 
     // Shows `value` (nominally 0..1, clamped) on the screen of `displayID` and restarts the wait
     // before hiding. A value that is not finite, or a display without a screen, changes nothing,
-    // not even a pending hide. The name shown is the screen's QScreen::name().
+    // not even a pending hide.
     void show(float value, std::uint32_t displayID);
 
     // What is on screen, for tests and accessibility.
@@ -57,7 +65,7 @@ public:
 
 private:
     MainLoop& loop_;
-    ScreenIndexLookup screenIndex_;
+    ScreenLookup screenLookup_;
     std::unique_ptr<BrightnessHUDPanel> panel_;
     TaskHandle dismissal_;
 };

@@ -35,7 +35,7 @@ constexpr char kLongName[] = "Panorama Display 49 with a Name Far Too Long for t
 std::string screensConfiguration() {
     return std::string(R"({"screens": [
         {"name": "Built-in Display", "x": 0, "y": 0, "width": 1512, "height": 982},
-        {"name": "DELL U2720Q", "x": 1512, "y": -300, "width": 2560, "height": 1440},
+        {"name": "HDMI-1", "x": 1512, "y": -300, "width": 2560, "height": 1440},
         {"name": ")") +
            kLongName + R"(", "x": 0, "y": 982, "width": 1025, "height": 600}
     ]})";
@@ -60,13 +60,19 @@ protected:
         application = nullptr;
     }
 
-    static std::optional<int> screenIndex(std::uint32_t displayID) {
+    // The monitor's name comes from the display stack; the others fall back to the screen's.
+    static std::optional<BrightnessHUD::Screen> screenLookup(std::uint32_t displayID) {
         switch (displayID) {
-            case kPanelID: return 0;
-            case kMonitorID: return 1;
-            case kLongNameID: return 2;
-            case kStaleID: return 3;
-            default: return std::nullopt;
+            case kPanelID:
+                return BrightnessHUD::Screen{0, ""};
+            case kMonitorID:
+                return BrightnessHUD::Screen{1, "DELL U2720Q"};
+            case kLongNameID:
+                return BrightnessHUD::Screen{2, ""};
+            case kStaleID:
+                return BrightnessHUD::Screen{3, "Gone"};
+            default:
+                return std::nullopt;
         }
     }
 
@@ -79,7 +85,7 @@ protected:
 
     static QApplication* application;
     ManualLoop loop;
-    BrightnessHUD hud{loop, screenIndex};
+    BrightnessHUD hud{loop, screenLookup};
 };
 
 QApplication* BrightnessHUDTest::application = nullptr;
@@ -91,7 +97,7 @@ TEST_F(BrightnessHUDTest, ShowsTheLevelClampedAndRoundedWithHalvesAwayFromZero) 
         double track;
     };
     const Case cases[] = {
-        {1.4f, "100%", 1.0}, {1.0f, "100%", 1.0},     {-0.3f, "0%", 0.0},
+        {1.4f, "100%", 1.0}, {1.0f, "100%", 1.0},    {-0.3f, "0%", 0.0},
         {0.0f, "0%", 0.0},   {0.125f, "13%", 0.125}, {0.5f, "50%", 0.5},
     };
     // Points along the bar's middle row, from its left end to its right end.
@@ -154,9 +160,8 @@ TEST_F(BrightnessHUDTest, IsAFramelessIndicatorThatNeverTakesFocusOrClicks) {
     QWidget& window = hud.window();
     EXPECT_FALSE(window.isVisible()) << "hidden until the first change";
     Qt::WindowFlags flags = window.windowFlags();
-    for (Qt::WindowType flag :
-         {Qt::Tool, Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
-          Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput}) {
+    for (Qt::WindowType flag : {Qt::Tool, Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
+                                Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput}) {
         EXPECT_TRUE(flags.testFlag(flag)) << flag;
     }
     EXPECT_TRUE(window.testAttribute(Qt::WA_ShowWithoutActivating));
@@ -176,15 +181,16 @@ TEST_F(BrightnessHUDTest, PlacesItCentredOnTheDisplaysScreen54PixelsAboveItsBott
     struct Case {
         std::uint32_t displayID;
         int screen;
+        const char* name;
         QRect frame;  // worked out by hand from the screens above
     };
     const Case cases[] = {
         // (1512 − 260) / 2 = 626; 982 − 54 − 90 = 838
-        {kPanelID, 0, QRect(626, 838, 260, 90)},
+        {kPanelID, 0, "Built-in Display", QRect(626, 838, 260, 90)},
         // 1512 + (2560 − 260) / 2 = 2662; −300 + 1440 − 54 − 90 = 996
-        {kMonitorID, 1, QRect(2662, 996, 260, 90)},
+        {kMonitorID, 1, "DELL U2720Q", QRect(2662, 996, 260, 90)},
         // (1025 − 260) / 2 = 382.5, whole pixels to the left; 982 + 600 − 54 − 90 = 1438
-        {kLongNameID, 2, QRect(382, 1438, 260, 90)},
+        {kLongNameID, 2, kLongName, QRect(382, 1438, 260, 90)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "display " << c.displayID);
@@ -193,7 +199,7 @@ TEST_F(BrightnessHUDTest, PlacesItCentredOnTheDisplaysScreen54PixelsAboveItsBott
         EXPECT_EQ(hud.frame(), c.frame);
         EXPECT_EQ(hud.window().screen(), screen);
         EXPECT_EQ(screen->availableGeometry().bottom() - hud.frame().bottom(), 54);
-        EXPECT_EQ(hud.displayText(), screen->name());
+        EXPECT_EQ(hud.displayText().toStdString(), c.name);
         EXPECT_TRUE(hud.isVisible());
     }
 
@@ -240,7 +246,7 @@ TEST_F(BrightnessHUDTest, AnUnusableValueOrAnUnknownDisplayChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "value " << c.value << ", display " << c.displayID);
         ManualLoop freshLoop;
-        BrightnessHUD fresh(freshLoop, screenIndex);
+        BrightnessHUD fresh(freshLoop, screenLookup);
         QRect untouched = fresh.frame();
         fresh.show(c.value, c.displayID);
         EXPECT_FALSE(fresh.isVisible());
@@ -268,7 +274,7 @@ TEST_F(BrightnessHUDTest, AnUnusableValueOrAnUnknownDisplayChangesNothing) {
 TEST_F(BrightnessHUDTest, AHideDueAfterTheIndicatorIsGoneDoesNothing) {
     ManualLoop freshLoop;
     {
-        BrightnessHUD gone(freshLoop, screenIndex);
+        BrightnessHUD gone(freshLoop, screenLookup);
         gone.show(0.5f, kPanelID);
     }
     EXPECT_EQ(freshLoop.pendingTimers(), 0u);
