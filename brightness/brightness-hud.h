@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "brightness/brightness-keys.h"
 #include "platform/runtime/main-loop.h"
 
 class QWidget;
@@ -22,7 +23,7 @@ namespace lv {
 
 class BrightnessHUDPanel;
 
-class BrightnessHUD {
+class BrightnessHUD final : public BrightnessIndicator {
 public:
     // The toolkit screen that shows a display: its index in QGuiApplication::screens() and the
     // monitor's name as the display stack knows it (the product name, where the toolkit only
@@ -44,14 +45,14 @@ public:
     // Needs the Qt application object; builds the window hidden. `loop` runs the dismissal and
     // must outlive this object.
     BrightnessHUD(MainLoop& loop, ScreenLookup screenLookup);
-    ~BrightnessHUD();
+    ~BrightnessHUD() override;
     BrightnessHUD(const BrightnessHUD&) = delete;
     BrightnessHUD& operator=(const BrightnessHUD&) = delete;
 
     // Shows `value` (nominally 0..1, clamped) on the screen of `displayID` and restarts the wait
     // before hiding. A value that is not finite, or a display without a screen, changes nothing,
     // not even a pending hide.
-    void show(float value, std::uint32_t displayID);
+    void show(float value, std::uint32_t displayID) override;
 
     // What is on screen, for tests and accessibility.
     QString displayText() const;         // the monitor's full name

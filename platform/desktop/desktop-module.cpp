@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include "brightness/brightness-hud.h"
 #include "platform/desktop/qt-main-loop.h"
 #include "recovery/x11-global-hot-key.h"
 
@@ -47,6 +48,18 @@ GlobalHotKeyFactory globalHotKeyFactory(MainLoop& loop) {
     };
 }
 
+std::shared_ptr<BrightnessIndicator> createBrightnessIndicator(MainLoop& loop,
+                                                               IndicatorScreenLookup screenFor) {
+    return std::make_shared<BrightnessHUD>(
+        loop,
+        [screenFor = std::move(screenFor)](
+            std::uint32_t displayID) -> std::optional<BrightnessHUD::Screen> {
+            std::optional<IndicatorScreen> screen = screenFor ? screenFor(displayID) : std::nullopt;
+            if (!screen) return std::nullopt;
+            return BrightnessHUD::Screen{screen->index, screen->name};
+        });
+}
+
 int runEventLoop() { return QApplication::exec(); }
 
 void quitEventLoop(int status) { QApplication::exit(status); }
@@ -55,6 +68,7 @@ const LumenveilDesktopModule kModule{
     .interface = kDesktopModuleInterface,
     .createMainLoop = createMainLoop,
     .globalHotKeyFactory = globalHotKeyFactory,
+    .createBrightnessIndicator = createBrightnessIndicator,
     .runEventLoop = runEventLoop,
     .quitEventLoop = quitEventLoop,
 };

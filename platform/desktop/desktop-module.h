@@ -8,15 +8,28 @@
 // display stack, the clock) is never reached from module code: pass what it needs in.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "brightness/brightness-keys.h"
 #include "platform/runtime/main-loop.h"
 #include "recovery/global-hot-key.h"
 
 namespace lv {
 
 // Bumped whenever the table below changes shape; a module built for another value is refused.
-inline constexpr std::uint32_t kDesktopModuleInterface = 1;
+inline constexpr std::uint32_t kDesktopModuleInterface = 2;
+
+// The toolkit screen that shows a display: its index in the application's list of screens and
+// the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
+struct IndicatorScreen {
+    int index = 0;
+    std::string name;
+};
+// Nothing when no screen shows the display.
+using IndicatorScreenLookup = std::function<std::optional<IndicatorScreen>(std::uint32_t)>;
 
 struct LumenveilDesktopModule {
     std::uint32_t interface = kDesktopModuleInterface;
@@ -29,6 +42,11 @@ struct LumenveilDesktopModule {
     // Registers the emergency hot key on $DISPLAY; presses reach the action through `loop`,
     // which must outlive every hot key the factory makes.
     GlobalHotKeyFactory (*globalHotKeyFactory)(MainLoop& loop) = nullptr;
+
+    // The on-screen indicator that the brightness keys show after each change; hides itself
+    // through `loop`, which must outlive it. Needs the application object (createMainLoop).
+    std::shared_ptr<BrightnessIndicator> (*createBrightnessIndicator)(
+        MainLoop& loop, IndicatorScreenLookup screenFor) = nullptr;
 
     // Runs the event loop until quitEventLoop; returns the status given there. Main thread only.
     int (*runEventLoop)() = nullptr;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "support/temporary-folder.h"
@@ -114,6 +116,35 @@ TEST(DesktopModule, RunsTheHotKeyActionOnQtsMainThread) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     hotKey.reset();
     safety.reset();
+    loop.reset();
+}
+
+TEST(DesktopModule, MakesTheBrightnessIndicatorThatAsksForTheDisplaysScreen) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    DesktopModuleLoad load = loadDesktopModule(fs::path(kModule).parent_path());
+    ASSERT_NE(load.module, nullptr) << load.error;
+    const LumenveilDesktopModule& module = *load.module;
+    ASSERT_NE(module.createBrightnessIndicator, nullptr);
+
+    static int argc = 1;
+    static char name[] = "lumenveil";
+    static char* argv[] = {name, nullptr};
+    std::unique_ptr<MainLoop> loop = module.createMainLoop(argc, argv);
+    std::vector<std::uint32_t> asked;
+    std::shared_ptr<BrightnessIndicator> indicator =
+        module.createBrightnessIndicator(*loop, [&](std::uint32_t displayID) {
+            asked.push_back(displayID);
+            return displayID == 5 ? std::optional(IndicatorScreen{0, "DELL U2720Q"}) : std::nullopt;
+        });
+    ASSERT_NE(indicator, nullptr);
+    indicator->show(0.5f, 5);
+    indicator->show(0.5f, 9);
+    indicator->show(std::numeric_limits<float>::quiet_NaN(), 5);  // not worth a look-up
+
+    loop->post([&] { module.quitEventLoop(0); });  // one turn: the window maps and paints
+    EXPECT_EQ(module.runEventLoop(), 0);
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{5, 9}));
+    indicator.reset();  // with its pending hide, before the loop and the application
     loop.reset();
 }
 
