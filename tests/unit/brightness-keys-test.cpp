@@ -214,9 +214,18 @@ TEST_F(BrightnessKeysTest, StartsOnWithoutAPreferenceAndSwitchingOffLetsTheKeysT
     EXPECT_EQ(tapAttempts, 1) << "the stored choice holds at the next launch";
     EXPECT_EQ(states.back(), (BrightnessKeyState{false, false, false, std::nullopt}));
 
+    tapFailure = Failure::notCreated;
     relaunched->setEnabled(true);
     loop.runPending();
     EXPECT_EQ(stored(), true);
+    EXPECT_EQ(states.back(), noTarget(kCaptureFailed));
+    relaunched->setEnabled(false);
+    EXPECT_EQ(states.back(), (BrightnessKeyState{false, false, false, std::nullopt}))
+        << "switching clears the message";
+
+    tapFailure = Failure::none;
+    relaunched->setEnabled(true);
+    loop.runPending();
     EXPECT_TRUE(tap.installed);
     EXPECT_EQ(states.back(), redirecting());
 }
@@ -406,6 +415,7 @@ TEST_F(BrightnessKeysTest, AFailedChangeForgetsTheTargetWithItsReason) {
         EXPECT_EQ(states.back(), (BrightnessKeyState{true, false, true, c.message}));
         EXPECT_TRUE(send(kUpPress));
         EXPECT_EQ(states.back(), redirecting()) << "the next change that goes through clears it";
+        EXPECT_FLOAT_EQ(monitorBrightness(), 0.5625f) << "one step: the dropped one stays dropped";
         EXPECT_TRUE(send(kUpRelease));
     }
 }
