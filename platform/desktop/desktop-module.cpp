@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include "brightness/brightness-hud.h"
+#include "brightness/x11-brightness-key-tap.h"
 #include "platform/desktop/qt-main-loop.h"
 #include "recovery/x11-global-hot-key.h"
 
@@ -60,6 +61,12 @@ std::shared_ptr<BrightnessIndicator> createBrightnessIndicator(MainLoop& loop,
         });
 }
 
+BrightnessKeyTapFactory brightnessKeyTapFactory(MainLoop& loop) {
+    return x11BrightnessKeyTapFactory(loop);
+}
+
+BrightnessKeyTrust brightnessKeyTrust() { return x11BrightnessKeyTrust(); }
+
 int runEventLoop() { return QApplication::exec(); }
 
 void quitEventLoop(int status) { QApplication::exit(status); }
@@ -69,6 +76,8 @@ const LumenveilDesktopModule kModule{
     .createMainLoop = createMainLoop,
     .globalHotKeyFactory = globalHotKeyFactory,
     .createBrightnessIndicator = createBrightnessIndicator,
+    .brightnessKeyTapFactory = brightnessKeyTapFactory,
+    .brightnessKeyTrust = brightnessKeyTrust,
     .runEventLoop = runEventLoop,
     .quitEventLoop = quitEventLoop,
 };

@@ -20,7 +20,7 @@
 namespace lv {
 
 // Bumped whenever the table below changes shape; a module built for another value is refused.
-inline constexpr std::uint32_t kDesktopModuleInterface = 2;
+inline constexpr std::uint32_t kDesktopModuleInterface = 3;
 
 // The toolkit screen that shows a display: its index in the application's list of screens and
 // the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
@@ -47,6 +47,11 @@ struct LumenveilDesktopModule {
     // through `loop`, which must outlive it. Needs the application object (createMainLoop).
     std::shared_ptr<BrightnessIndicator> (*createBrightnessIndicator)(
         MainLoop& loop, IndicatorScreenLookup screenFor) = nullptr;
+
+    // The brightness keys on $DISPLAY: taps whose events reach the service through `loop`,
+    // which must outlive every tap, and whether the process may make them.
+    BrightnessKeyTapFactory (*brightnessKeyTapFactory)(MainLoop& loop) = nullptr;
+    BrightnessKeyTrust (*brightnessKeyTrust)() = nullptr;
 
     // Runs the event loop until quitEventLoop; returns the status given there. Main thread only.
     int (*runEventLoop)() = nullptr;
