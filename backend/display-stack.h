@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace lv {
 
@@ -45,6 +47,13 @@ struct PropertyValue {
     bool numberReadable = false;  // false when the number does not fit a signed 64-bit integer
     std::int64_t number = 0;
     char text[128] = {};
+};
+
+// Where the GUI toolkit shows a display: its index in the toolkit's list of screens, and the
+// monitor's name.
+struct ToolkitScreen {
+    int index = 0;
+    std::string name;
 };
 
 class DisplayStack {
@@ -99,6 +108,9 @@ public:
     virtual std::int32_t canChangeBrightness(DisplayID display) = 0;
     virtual std::int32_t getBrightness(DisplayID display, float& value) = 0;
     virtual std::int32_t setBrightness(DisplayID display, float value) = 0;
+
+    // Which toolkit screen shows a display, for the brightness indicator; nothing when none.
+    virtual std::optional<ToolkitScreen> toolkitScreen(DisplayID display) = 0;
 };
 
 // The one process-wide stack that the LV functions call, chosen once at a role's start-up.

@@ -415,4 +415,19 @@ std::int32_t RigDisplayStack::setBrightness(DisplayID id, float value) {
                : kIOReturnError;
 }
 
+std::optional<ToolkitScreen> RigDisplayStack::toolkitScreen(DisplayID id) {
+    std::lock_guard lock(mutex_);
+    const Json* rig = current();
+    if (rig == nullptr || id == 0) return std::nullopt;
+    auto displays = rig->find("displays");
+    if (displays == rig->end() || !displays->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < displays->size(); ++i) {
+        const Json& entry = (*displays)[i];
+        if (field<DisplayID>(&entry, "id", 0) == id) {
+            return ToolkitScreen{static_cast<int>(i), field<std::string>(&entry, "name", "")};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace lv::rig

@@ -56,6 +56,9 @@ public:
     std::int32_t getBrightness(DisplayID display, float& value) override;
     std::int32_t setBrightness(DisplayID display, float value) override;
 
+    // A rig display's position in the rig's display list is its toolkit screen's index.
+    std::optional<ToolkitScreen> toolkitScreen(DisplayID display) override;
+
 private:
     // The current document, or null when the rig cannot be read. Call with mutex_ held.
     const Json* current();

@@ -103,6 +103,18 @@ TEST(RigDisplayStack, TransactionsChangeTheTopologyOnlyWhenCompleted) {
     EXPECT_EQ(ids[0], 2u);
 }
 
+TEST(RigDisplayStack, MapsDisplaysToToolkitScreensByTheirPlaceInTheRig) {
+    Json document = rig::deskRig();
+    std::uint32_t studio = rig::plugMonitor(document, {.name = std::string("Studio")});
+    test::InstalledRig installed(document);
+    std::optional<ToolkitScreen> screen = installed.stack().toolkitScreen(studio);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->index, 2);
+    EXPECT_EQ(screen->name, "Studio");
+    EXPECT_EQ(installed.stack().toolkitScreen(1)->index, 0);
+    EXPECT_FALSE(installed.stack().toolkitScreen(99));
+}
+
 TEST(RigDisplayStack, ReportsRegistryProperties) {
     Json document = rig::deskRig();
     auto& attributes =
