@@ -4,9 +4,13 @@
 
 namespace lv {
 
+namespace {
+std::int64_t microseconds(double seconds) { return std::llround(seconds * 1e6); }
+}  // namespace
+
 struct ManualLoop::Timer {
     Task task;
-    double interval = 0;  // 0: once
+    std::int64_t intervalUs = 0;  // 0: once
     int fd = -1;          // a readability watch rather than a timer
     bool cancelled = false;
 };
@@ -29,8 +33,8 @@ void ManualLoop::post(Task task) {
 TaskHandle ManualLoop::schedule(double delay, double interval, Task task) {
     auto timer = std::make_shared<Timer>();
     timer->task = std::move(task);
-    timer->interval = interval;
-    timers_.emplace(std::pair{now_ + delay, nextOrder_++}, timer);
+    timer->intervalUs = microseconds(interval);
+    timers_.emplace(std::pair{nowUs_ + microseconds(delay), nextOrder_++}, timer);
     return std::make_shared<TimerHandle>(timer);
 }
 
@@ -87,16 +91,16 @@ int ManualLoop::runPending() {
     }
 }
 
-bool ManualLoop::runDueTimer(double until) {
+bool ManualLoop::runDueTimer(std::int64_t untilUs) {
     while (!timers_.empty()) {
         auto first = timers_.begin();
-        if (first->first.first > until) return false;
+        if (first->first.first > untilUs) return false;
         auto [key, timer] = *first;
         timers_.erase(first);
         if (timer->cancelled) continue;
-        now_ = key.first;
-        if (timer->interval > 0) {
-            timers_.emplace(std::pair{now_ + timer->interval, nextOrder_++}, timer);
+        nowUs_ = key.first;
+        if (timer->intervalUs > 0) {
+            timers_.emplace(std::pair{nowUs_ + timer->intervalUs, nextOrder_++}, timer);
         }
         timer->task();
         return true;
@@ -105,17 +109,17 @@ bool ManualLoop::runDueTimer(double until) {
 }
 
 void ManualLoop::advance(double seconds) {
-    const double until = now_ + seconds;
+    const std::int64_t untilUs = nowUs_ + microseconds(seconds);
     runPending();
-    while (runDueTimer(until)) runPending();
-    now_ = until;
+    while (runDueTimer(untilUs)) runPending();
+    nowUs_ = untilUs;
     runPending();
 }
 
 bool ManualLoop::nextDeadline(double& when) const {
     for (const auto& [key, timer] : timers_) {
         if (!timer->cancelled) {
-            when = key.first;
+            when = static_cast<double>(key.first) / 1e6;
             return true;
         }
     }

@@ -3,6 +3,7 @@
 // A main loop for tests: nothing runs until the test says so, and time is virtual, so "0.4 s
 // after the last of ten events" is asserted exactly and instantly.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,7 +19,7 @@ public:
     TaskHandle postAfter(double seconds, Task task) override;
     TaskHandle repeat(double seconds, Task task) override;
     TaskHandle watchReadable(int fd, Task task) override;
-    double now() override { return now_; }
+    double now() override { return static_cast<double>(nowUs_) / 1e6; }
 
     // Runs posted tasks (and the ones they post) and the watches of readable descriptors,
     // without moving the clock. Returns how many tasks ran.
@@ -34,13 +35,14 @@ private:
     class TimerHandle;
 
     TaskHandle schedule(double delay, double interval, Task task);
-    bool runDueTimer(double until);
+    bool runDueTimer(std::int64_t untilUs);
     int runPosted();
     int runReadableWatches();
 
-    double now_ = 0;
+    // Whole microseconds, so that fifty steps of 0.05 s land on 2.5 s exactly.
+    std::int64_t nowUs_ = 0;
     std::uint64_t nextOrder_ = 0;
-    std::multimap<std::pair<double, std::uint64_t>, std::shared_ptr<Timer>> timers_;
+    std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Timer>> timers_;
     std::vector<std::weak_ptr<Timer>> watches_;
     std::mutex postedMutex_;
     std::vector<Task> posted_;
