@@ -1,0 +1,510 @@
+#include "display/display-controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "app/command-line.h"
+#include "platform/runtime/application-id.h"
+#include "platform/runtime/file-descriptor.h"
+#include "platform/runtime/uuid.h"
+
+namespace lv {
+
+namespace {
+
+constexpr double kScreenEventDelay = 0.4;
+constexpr double kWakeDelay = 2.0;
+constexpr double kPollInterval = 2.0;
+constexpr double kGuardianReadyTime = 3.0;
+constexpr double kGuardianReadyCheck = 0.05;
+constexpr const char* kAutomaticSwitchingKey = "AutomaticSwitching";
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+DisplayController::DisplayController(MainLoop& loop, DisplayControllerSeams seams)
+    : loop_(loop), seams_(std::move(seams)) {
+    keepAwake_ = std::make_unique<KeepAwake>(seams_.preferences, seams_.keepAwakeBackend);
+    if (!seams_.runOnStatusQueue) {
+        statusQueue_ = std::make_unique<SerialQueue>(std::string(kApplicationID) + ".status");
+        seams_.runOnStatusQueue = [queue = statusQueue_.get()](std::function<void()> work) {
+            queue->async(std::move(work));
+        };
+    }
+}
+
+DisplayController::~DisplayController() = default;
+
+MenuCallbacks DisplayController::menuCallbacks() {
+    auto self = shared_from_this();
+    MenuCallbacks callbacks;
+    callbacks.onToggle = weakly(self, [](DisplayController& c) { c.toggle(); });
+    callbacks.onKeepScreenOn =
+        weakly(self, [](DisplayController& c, bool on) { c.keepAwake_->setEnabled(on); });
+    callbacks.onAutomatic = weakly(self, [](DisplayController& c, bool on) { c.setAutomatic(on); });
+    callbacks.onRestore = weakly(self, [](DisplayController& c) { c.emergencyRestore(); });
+    callbacks.onBrightnessToggle = weakly(self, [](DisplayController& c, bool on) {
+        if (c.seams_.brightnessKeys) c.seams_.brightnessKeys->setEnabled(on);
+    });
+    callbacks.onBrightnessPermission = weakly(self, [](DisplayController& c) {
+        if (c.seams_.brightnessKeys) c.seams_.brightnessKeys->requestPermission();
+    });
+    callbacks.onQuit = seams_.requestTermination;
+    return callbacks;
+}
+
+void DisplayController::start() {
+    auto self = shared_from_this();
+    Preferences stored = seams_.preferences.read();
+    cachedID_ = savedBuiltinID(stored, seams_.sessionFolder.sessionID());
+    policy_.automatic = stored.boolean(kAutomaticSwitchingKey).value_or(false);
+    writeSleepingEntry(false);
+
+    menu_ = seams_.createMenu(menuCallbacks());
+    keepAwake_->start(weakly(self, [](DisplayController& c, const KeepAwakeState& state) {
+        c.menu_->updateKeepAwake(state);
+    }));
+    if (seams_.brightnessKeys) {
+        seams_.brightnessKeys->start(
+            weakly(self, [](DisplayController& c, const BrightnessKeyState& state) {
+                c.menu_->updateBrightness(state);
+            }));
+    }
+    if (seams_.createHotKey) {
+        try {
+            hotkey_ = seams_.createHotKey(weakly(self, [](DisplayController& c) {
+                c.emergencyRestore();
+            }));
+        } catch (const std::exception& failure) {
+            message_ = std::string("Emergency shortcut unavailable: ") + failure.what();
+        }
+    }
+    if (seams_.watchDisplays) {
+        observations_.push_back(seams_.watchDisplays(weakly(self, [](DisplayController& c) {
+            c.screenEvent(kScreenEventDelay);
+        })));
+    }
+    if (seams_.watchPower) {
+        observations_.push_back(
+            seams_.watchPower(weakly(self, [](DisplayController& c) { c.willSleep(); }),
+                              weakly(self, [](DisplayController& c) { c.didWake(); })));
+    }
+    timer_ = loop_.repeat(kPollInterval, weakly(self, [](DisplayController& c) {
+        bool mayBeOff = c.snapshot_ && !c.snapshot_->builtinActive;
+        if (c.ownsOff_ || c.forceRestore_ || mayBeOff) c.refresh();
+    }));
+    refresh();
+}
+
+void DisplayController::setKeepScreenOn(bool on) { keepAwake_->setEnabled(on); }
+
+void DisplayController::writeSleepingEntry(bool present) {
+    const std::string path = seams_.sessionFolder.path() + "/sleeping";
+    if (!present) {
+        ::unlink(path.c_str());
+        return;
+    }
+    try {
+        seams_.sessionFolder.prepare();
+    } catch (const DisplayFailure&) {
+        return;
+    }
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+void DisplayController::willSleep() {
+    sleeping_ = true;
+    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    ++stateGeneration_;
+    writeSleepingEntry(true);
+}
+
+void DisplayController::didWake() {
+    sleeping_ = false;
+    ++stateGeneration_;
+    writeSleepingEntry(false);
+    screenEvent(kWakeDelay);
+}
+
+void DisplayController::screenEvent(double delay) {
+    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    debounce_ = loop_.postAfter(delay, weakly(shared_from_this(), [](DisplayController& c) {
+                                    c.refresh();
+                                }));
+}
+
+void DisplayController::refresh() {
+    observeEmergency();
+    if (!busy_) {
+        if (sleeping_) {
+            if (quitCompletion_) completeQuit();
+        } else {
+            if (forceRestore_) {
+                change(true);
+                return;
+            }
+            if (!readingStatus_) {
+                readingStatus_ = true;
+                std::uint32_t id = cachedID_;
+                std::uint64_t generation = stateGeneration_;
+                std::weak_ptr<DisplayController> weak = shared_from_this();
+                auto read = seams_.readSnapshot;
+                MainLoop* loop = &loop_;
+                seams_.runOnStatusQueue([weak, read, id, generation, loop] {
+                    std::optional<DisplaySnapshot> result;
+                    std::string failure;
+                    try {
+                        result = read(id);
+                    } catch (const std::exception& error) {
+                        failure = error.what();
+                    }
+                    loop->post([weak, generation, result, failure] {
+                        if (auto c = weak.lock()) c->applyRead(generation, result, failure);
+                    });
+                });
+            }
+            return;
+        }
+    }
+    render();
+}
+
+void DisplayController::applyRead(std::uint64_t generation,
+                                  const std::optional<DisplaySnapshot>& read,
+                                  const std::string& failure) {
+    readingStatus_ = false;
+    if (busy_ || sleeping_) return;
+    if (generation != stateGeneration_) {
+        refresh();
+        return;
+    }
+    if (!read) {
+        message_ = failure;
+        render();
+        return;
+    }
+    const DisplaySnapshot& s = *read;
+    if (snapshot_ &&
+        (snapshot_->externalCount != s.externalCount || snapshot_->lidClosed != s.lidClosed)) {
+        blockedAfterFailure_ = false;
+    }
+    if (s.builtinID != 0) {
+        cachedID_ = s.builtinID;
+        std::string ignored;
+        seams_.preferences.set(kCachedBuiltinDisplayIDKey, s.builtinID, ignored);
+        seams_.preferences.set(kCachedDisplaySessionKey, seams_.sessionFolder.sessionID(), ignored);
+    }
+    snapshot_ = s;
+    if (seams_.brightnessKeys) seams_.brightnessKeys->refreshTarget();
+    policy_.observe(s.externalCount);
+    observeEmergency();
+    decide(s);
+}
+
+void DisplayController::observeEmergency() {
+    std::optional<std::string> token = seams_.sessionFolder.restoreToken();
+    if (!token || token == lastRestoreToken_) return;
+    lastRestoreToken_ = token;
+    policy_.emergencyRestore();
+    std::string ignored;
+    seams_.preferences.set(kAutomaticSwitchingKey, false, ignored);
+    forceRestore_ = true;
+}
+
+MenuState DisplayController::menuState() const {
+    MenuState state;
+    state.builtinOff = snapshot_ && !snapshot_->builtinActive;
+    state.externalCount = snapshot_ ? snapshot_->externalCount : 0;
+    state.busy = busy_;
+    state.automatic = policy_.automatic;
+    state.paused = policy_.isPaused();
+    state.canDisable = snapshot_ && snapshot_->canDisable && !snapshot_->lidClosed;
+    state.message = message_;
+    return state;
+}
+
+void DisplayController::render() {
+    if (menu_) menu_->update(menuState());
+}
+
+void DisplayController::setAutomatic(bool on) {
+    if (on) {
+        try {
+            seams_.sessionFolder.allowOff();
+        } catch (const DisplayFailure& failure) {
+            message_ = failure.message();
+            render();
+            return;
+        }
+        lastRestoreToken_.reset();
+    }
+    policy_.setAutomatic(on);
+    std::string ignored;
+    seams_.preferences.set(kAutomaticSwitchingKey, on, ignored);
+    blockedAfterFailure_ = false;
+    message_.reset();
+    if (!on && ownsOff_) forceRestore_ = true;
+    refresh();
+}
+
+void DisplayController::decide(const DisplaySnapshot& s) {
+    if (s.builtinActive && !policy_.wantsOff(s.externalCount) && !forceRestore_) {
+        ownsOff_ = false;
+        stopGuardian();
+        if (quitCompletion_) {
+            completeQuit();
+            return;
+        }
+    }
+    render();
+    if (s.lidClosed) {
+        if (quitCompletion_) completeQuit();
+        return;
+    }
+    if (forceRestore_) {
+        change(true);
+        return;
+    }
+    if (s.externalCount == 0 && !s.builtinActive) {
+        if (!blockedAfterFailure_) change(true);
+        return;
+    }
+    if (blockedAfterFailure_) return;
+    if (policy_.wantsOff(s.externalCount)) {
+        if (s.builtinActive && s.canDisable) change(false);
+        return;
+    }
+    if (!s.builtinActive && ownsOff_) change(true);
+}
+
+void DisplayController::change(bool enabled) {
+    if (busy_) return;
+    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    busy_ = true;
+    ++stateGeneration_;
+    pendingDisable_ = !enabled;
+    render();
+    if (enabled) {
+        executeChange(true);
+        return;
+    }
+    startGuardian(weakly(shared_from_this(),
+                         [](DisplayController& c, const std::optional<std::string>& failure) {
+                             c.guardianReady(failure);
+                         }));
+}
+
+void DisplayController::startGuardian(
+    std::function<void(const std::optional<std::string>& failure)> completion) {
+    if (guardian_ && guardian_->running()) {
+        completion(std::nullopt);
+        return;
+    }
+    const std::string readyFile = seams_.sessionFolder.path() + "/ready-" + makeUUID();
+    std::vector<std::string> arguments = {"--guardian",     std::to_string(::getpid()),
+                                          "--builtin-id",   std::to_string(cachedID_),
+                                          "--ready-file",   readyFile};
+    // Each guardian is known by its serial number, so that the end of one that was stopped is
+    // never taken for the end of its successor.
+    const std::uint64_t serial = ++guardianSerial_;
+    std::weak_ptr<DisplayController> weak = shared_from_this();
+    MainLoop* loop = &loop_;
+    try {
+        guardian_ = seams_.launchGuardian(arguments, [weak, serial, loop] {
+            loop->post([weak, serial] {
+                if (auto c = weak.lock()) c->guardianEnded(serial);
+            });
+        });
+    } catch (const std::exception& failure) {
+        completion(std::string(failure.what()));
+        return;
+    }
+    waitForGuardian(serial, readyFile, loop_.now() + kGuardianReadyTime, std::move(completion));
+}
+
+void DisplayController::waitForGuardian(
+    std::uint64_t serial, const std::string& readyFile, double deadline,
+    std::function<void(const std::optional<std::string>& failure)> completion) {
+    bool current = guardian_ && serial == guardianSerial_;
+    bool running = current && guardian_->running();
+    if (running && exists(readyFile)) {
+        ::unlink(readyFile.c_str());
+        completion(std::nullopt);
+        return;
+    }
+    if (running && loop_.now() < deadline) {
+        // One start at a time (busy), so one poll handle serves.
+        readinessPoll_ = loop_.postAfter(
+            kGuardianReadyCheck,
+            [weak = std::weak_ptr<DisplayController>(shared_from_this()), serial, readyFile,
+             deadline, completion] {
+                if (auto c = weak.lock()) c->waitForGuardian(serial, readyFile, deadline, completion);
+            });
+        return;
+    }
+    if (current) stopGuardian();
+    ::unlink(readyFile.c_str());
+    completion(std::string("Recovery process did not become ready."));
+}
+
+void DisplayController::guardianReady(const std::optional<std::string>& failure) {
+    if (!failure) {
+        std::int64_t externals = snapshot_ ? snapshot_->externalCount : 0;
+        if (!sleeping_ && (forceRestore_ || policy_.wantsOff(externals))) {
+            executeChange(forceRestore_);
+            return;
+        }
+        busy_ = false;
+        pendingDisable_ = false;
+        stopGuardian();
+        refresh();
+        return;
+    }
+    busy_ = false;
+    pendingDisable_ = false;
+    blockedAfterFailure_ = true;
+    message_ = "Could not start recovery protection: " + *failure;
+    render();
+    if (forceRestore_) refresh();
+}
+
+void DisplayController::executeChange(bool enabled) {
+    seams_.changeDisplay(enabled, cachedID_,
+                         weakly(shared_from_this(),
+                                [enabled](DisplayController& c,
+                                          const std::optional<std::string>& failure) {
+                                    c.changeCompleted(enabled, failure);
+                                }));
+}
+
+void DisplayController::changeCompleted(bool enabled, const std::optional<std::string>& failure) {
+    busy_ = false;
+    pendingDisable_ = false;
+    if (!failure) {
+        message_.reset();
+        if (!enabled) {
+            ownsOff_ = true;
+            if (!guardian_ || !guardian_->running()) {
+                policy_.manualOff = false;
+                forceRestore_ = true;
+            }
+        } else {
+            forceRestore_ = false;
+            if (sleeping_ && quitCompletion_) {
+                completeQuit();
+                return;
+            }
+        }
+    } else {
+        blockedAfterFailure_ = true;
+        message_ = *failure;
+        if (!enabled) {
+            policy_.manualOff = false;
+            forceRestore_ = true;
+        } else {
+            forceRestore_ = false;
+            if (quitCompletion_) {
+                message_ = "Quit canceled because screen restoration failed. Use Restore "
+                           "Built-in Display to retry.";
+                auto completion = std::move(quitCompletion_);
+                quitCompletion_ = nullptr;
+                completion(false);
+            }
+        }
+    }
+    refresh();
+}
+
+void DisplayController::guardianEnded(std::uint64_t serial) {
+    if (!guardian_ || serial != guardianSerial_) return;
+    guardian_.reset();
+    if (!ownsOff_ && !pendingDisable_) return;
+    forceRestore_ = true;
+    policy_.manualOff = false;
+    try {
+        lastRestoreToken_ = seams_.sessionFolder.requestRestore();
+    } catch (const DisplayFailure& failure) {
+        message_ = failure.message();
+    }
+    refresh();
+}
+
+void DisplayController::stopGuardian() {
+    std::unique_ptr<GuardianProcess> process = std::move(guardian_);
+    if (process && process->running()) process->terminate();
+}
+
+void DisplayController::completeQuit() {
+    if (!quitCompletion_) return;
+    auto completion = std::move(quitCompletion_);
+    quitCompletion_ = nullptr;
+    keepAwake_->stop();
+    // With the panel off by our doing the guardian stays: it restores the panel once the app
+    // has gone. Dropping its handle does not stop it.
+    if (!ownsOff_) stopGuardian();
+    completion(true);
+}
+
+void DisplayController::toggle() {
+    blockedAfterFailure_ = false;
+    message_.reset();
+    if (snapshot_ && snapshot_->builtinActive) {
+        try {
+            seams_.sessionFolder.allowOff();
+        } catch (const DisplayFailure& failure) {
+            message_ = failure.message();
+            render();
+            return;
+        }
+        lastRestoreToken_.reset();
+        policy_.manualOff = true;
+    } else {
+        policy_.manualOff = false;
+        forceRestore_ = true;
+    }
+    refresh();
+}
+
+void DisplayController::emergencyRestore() {
+    policy_.emergencyRestore();
+    std::string ignored;
+    seams_.preferences.set(kAutomaticSwitchingKey, false, ignored);
+    try {
+        lastRestoreToken_ = seams_.sessionFolder.requestRestore();
+    } catch (const DisplayFailure& failure) {
+        message_ = failure.message();
+    }
+    blockedAfterFailure_ = false;
+    forceRestore_ = true;
+    refresh();
+}
+
+void DisplayController::quit(std::function<void(bool)> completion) {
+    if (quitCompletion_) {
+        completion(false);
+        return;
+    }
+    quitCompletion_ = std::move(completion);
+    policy_.manualOff = false;
+    forceRestore_ = true;
+    if (snapshot_ && snapshot_->lidClosed && !busy_) {
+        completeQuit();
+        return;
+    }
+    refresh();
+}
+
+}  // namespace lv

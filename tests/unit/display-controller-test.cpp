@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "display/display-controller.h"
+#include "platform/runtime/manual-loop.h"
+#include "support/temporary-folder.h"
+
+namespace lv {
+namespace {
+
+class FakeMenu : public MenuSink {
+public:
+    explicit FakeMenu(std::vector<MenuState>* states) : states_(states) {}
+    void update(const MenuState& state) override { states_->push_back(state); }
+    void updateKeepAwake(const KeepAwakeState&) override {}
+    void updateBrightness(const BrightnessKeyState&) override {}
+
+private:
+    std::vector<MenuState>* states_;
+};
+
+class NoAssertions : public KeepAwakeAssertionBackend {
+public:
+    std::uint32_t acquire() override { return 1; }
+    void release(std::uint32_t) override {}
+};
+
+struct FakeGuardian : GuardianProcess {
+    bool alive = true;
+    bool terminated = false;
+    bool running() override { return alive; }
+    void terminate() override {
+        terminated = true;
+        alive = false;
+    }
+};
+
+// The machine as the controller's collaborators see it, and what the controller asked of them.
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::mkdir(folder.file("session").c_str(), 0700); }
+
+    std::shared_ptr<DisplayController> makeController() {
+        DisplayControllerSeams seams;
+        seams.executable = "/usr/bin/lumenveil";
+        seams.preferences = preferences;
+        seams.sessionFolder = session;
+        seams.readSnapshot = [this](std::uint32_t cachedID) {
+            readIDs.push_back(cachedID);
+            if (readFailure) throw DisplayFailure(*readFailure);
+            return machine;
+        };
+        seams.runOnStatusQueue = [this](std::function<void()> work) {
+            statusQueue.push_back(std::move(work));
+        };
+        seams.changeDisplay = [this](bool enabled, std::uint32_t,
+                                     std::function<void(const std::optional<std::string>&)> done) {
+            changes.push_back(enabled);
+            pendingChange = std::move(done);
+        };
+        seams.launchGuardian = [this](const std::vector<std::string>& arguments,
+                                      std::function<void()> onEnd) {
+            guardianArguments = arguments;
+            guardianEnd = std::move(onEnd);
+            auto process = std::make_unique<FakeGuardian>();
+            guardian = process.get();
+            ++guardiansLaunched;
+            return process;
+        };
+        seams.keepAwakeBackend = std::make_shared<NoAssertions>();
+        seams.createMenu = [this](MenuCallbacks callbacks) {
+            menuCallbacks = std::move(callbacks);
+            return std::make_unique<FakeMenu>(&menuStates);
+        };
+        seams.requestTermination = [this] { ++terminationRequests; };
+        seams.watchDisplays = [this](std::function<void()> onReconfigured) {
+            reconfigured = std::move(onReconfigured);
+            return TaskHandle();
+        };
+        seams.watchPower = [this](std::function<void()> willSleep, std::function<void()> didWake) {
+            sleep = std::move(willSleep);
+            wake = std::move(didWake);
+            return TaskHandle();
+        };
+        return std::make_shared<DisplayController>(loop, std::move(seams));
+    }
+
+    // Runs queued reads and hands their results to the main thread.
+    int runReads() {
+        int reads = 0;
+        while (!statusQueue.empty()) {
+            auto work = std::move(statusQueue.front());
+            statusQueue.pop_front();
+            work();
+            ++reads;
+        }
+        loop.runPending();
+        return reads;
+    }
+
+    // The worker's change ends; the machine follows a successful one.
+    void finishChange(const std::optional<std::string>& failure = std::nullopt) {
+        ASSERT_TRUE(pendingChange);
+        bool enabled = changes.back();
+        if (!failure) {
+            machine.builtinActive = enabled;
+            machine.builtinOnline = enabled;
+        }
+        auto done = std::move(pendingChange);
+        pendingChange = nullptr;
+        done(failure);
+        loop.runPending();
+    }
+
+    void writeReadyFile() {
+        ASSERT_EQ(guardianArguments.size(), 6u);
+        test::writeFile(guardianArguments[5], "ready");
+    }
+
+    void setAutomatic(bool on) {
+        std::string error;
+        ASSERT_TRUE(preferences.set("AutomaticSwitching", on, error));
+    }
+
+    test::TemporaryFolder folder;
+    PreferencesStore preferences{folder.file("preferences.json")};
+    SessionFolder session{"boot-1", folder.file("session")};
+    ManualLoop loop;
+    DisplaySnapshot machine{1, true, true, 0, false, false};
+    std::optional<std::string> readFailure;
+    std::vector<std::uint32_t> readIDs;
+    std::deque<std::function<void()>> statusQueue;
+    std::vector<bool> changes;
+    std::function<void(const std::optional<std::string>&)> pendingChange;
+    std::vector<std::string> guardianArguments;
+    std::function<void()> guardianEnd;
+    FakeGuardian* guardian = nullptr;
+    int guardiansLaunched = 0;
+    MenuCallbacks menuCallbacks;
+    std::vector<MenuState> menuStates;
+    int terminationRequests = 0;
+    std::function<void()> reconfigured, sleep, wake;
+};
+
+TEST_F(ControllerTest, StartsWithTheIDRememberedInThisSessionOnly) {
+    struct Case {
+        std::string session;
+        nlohmann::json id;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"boot-1", 5, 5}, {"boot-0", 5, 0}, {"boot-1", -3, 0}, {"boot-1", 1099511627776, 4294967295u}};
+    for (const Case& c : cases) {
+        std::string error;
+        preferences.set("CachedDisplaySession", c.session, error);
+        preferences.set("CachedBuiltinDisplayID", c.id, error);
+        readIDs.clear();
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        ASSERT_FALSE(readIDs.empty());
+        EXPECT_EQ(readIDs.front(), c.expected) << c.session << " " << c.id;
+    }
+}
+
+TEST_F(ControllerTest, ABurstOfScreenEventsGivesOneReadAfterTheLast) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    readIDs.clear();
+    for (int i = 0; i < 10; ++i) {
+        reconfigured();
+        loop.advance(0.03);
+    }
+    loop.advance(0.4 - 0.031);
+    EXPECT_EQ(runReads(), 0) << "not yet";
+    loop.advance(0.002);
+    EXPECT_EQ(runReads(), 1);
+}
+
+TEST_F(ControllerTest, ThePollReadsOnlyWhileThePanelMayBeOff) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    loop.advance(2.0);
+    EXPECT_EQ(runReads(), 0) << "panel on, nothing owned, nothing forced";
+    // Off by someone else's doing, with a monitor in: left off, but watched.
+    machine.builtinActive = false;
+    machine.externalCount = 1;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    loop.advance(2.0);
+    EXPECT_EQ(runReads(), 1);
+}
+
+TEST_F(ControllerTest, AutomaticSwitchingTurnsThePanelOffBehindAReadyGuardian) {
+    setAutomatic(true);
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    EXPECT_TRUE(changes.empty()) << "no monitor yet";
+
+    machine.externalCount = 1;
+    machine.canDisable = true;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    ASSERT_EQ(guardiansLaunched, 1);
+    EXPECT_EQ(guardianArguments[0], "--guardian");
+    EXPECT_EQ(guardianArguments[3], "1");
+    EXPECT_TRUE(menuStates.back().busy);
+    loop.advance(0.05);
+    EXPECT_TRUE(changes.empty()) << "waits for the ready file";
+    writeReadyFile();
+    loop.advance(0.05);
+    ASSERT_EQ(changes, std::vector<bool>{false});
+    EXPECT_NE(::access(guardianArguments[5].c_str(), F_OK), 0) << "the ready file is removed";
+    finishChange();
+    runReads();
+    EXPECT_TRUE(controller->ownsOff());
+    EXPECT_TRUE(guardian->alive);
+    EXPECT_TRUE(menuStates.back().builtinOff);
+
+    // The monitor goes: the panel comes back and the guardian is stopped.
+    machine.externalCount = 0;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    ASSERT_EQ(changes, (std::vector<bool>{false, true}));
+    finishChange();
+    runReads();
+    EXPECT_TRUE(guardian->terminated);
+    EXPECT_FALSE(controller->ownsOff());
+}
+
+TEST_F(ControllerTest, AGuardianThatIsNeverReadyStopsTheSwitchOff) {
+    struct Case {
+        const char* name;
+        bool endsAtOnce;
+        double waited;
+    };
+    // A guardian that ends while the panel is being turned off leaves a restore behind it: the
+    // switch-on that follows is harmless with the panel on.
+    for (const Case& c : {Case{"never ready", false, 3.0}, Case{"ends at once", true, 0.05}}) {
+        changes.clear();
+        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        menuCallbacks.onToggle();
+        runReads();
+        ASSERT_TRUE(guardian) << c.name;
+        double started = loop.now();
+        if (c.endsAtOnce) {
+            guardian->alive = false;
+            guardianEnd();
+        }
+        loop.advance(c.waited - 0.0001);
+        EXPECT_TRUE(controller->message().value_or("").empty()) << c.name;
+        loop.advance(0.0001);
+        EXPECT_NEAR(loop.now() - started, c.waited, 1e-9);
+        EXPECT_EQ(controller->message().value_or(""),
+                  "Could not start recovery protection: Recovery process did not become ready.")
+            << c.name;
+        EXPECT_FALSE(guardian->alive) << c.name;
+        EXPECT_TRUE(std::find(changes.begin(), changes.end(), false) == changes.end())
+            << c.name << ": no switch-off without protection";
+        EXPECT_EQ(controller->busy(), c.endsAtOnce) << c.name;
+        guardian = nullptr;
+    }
+}
+
+TEST_F(ControllerTest, QuittingBringsThePanelBackFirst) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    std::vector<bool> answers;
+    controller->quit([&](bool mayEnd) { answers.push_back(mayEnd); });
+    controller->quit([&](bool mayEnd) { answers.push_back(mayEnd); });
+    EXPECT_EQ(answers, std::vector<bool>{false}) << "a second quit gets false at once";
+    ASSERT_EQ(changes, std::vector<bool>{true}) << "one switch-on even with the panel on";
+    finishChange();
+    runReads();
+    EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ControllerTest, AQuitWhoseRestoreFailsIsCanceled) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    std::optional<bool> answer;
+    controller->quit([&](bool mayEnd) { answer = mayEnd; });
+    finishChange(std::string("Panel refused."));
+    EXPECT_EQ(answer, false);
+    EXPECT_EQ(controller->message().value_or(""),
+              "Quit canceled because screen restoration failed. Use Restore Built-in Display to "
+              "retry.");
+}
+
+TEST_F(ControllerTest, WithTheLidClosedAQuitCompletesWithoutAWorker) {
+    machine.lidClosed = true;
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    std::optional<bool> answer;
+    controller->quit([&](bool mayEnd) { answer = mayEnd; });
+    EXPECT_EQ(answer, true);
+    EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(ControllerTest, SleepDropsAReadAndWakeReadsTwoSecondsLater) {
+    auto controller = makeController();
+    controller->start();
+    sleep();
+    runReads();  // the first read's result arrives while asleep
+    EXPECT_FALSE(controller->snapshot());
+    EXPECT_EQ(::access(folder.file("session/sleeping").c_str(), F_OK), 0);
+    std::optional<bool> answer;
+    controller->quit([&](bool mayEnd) { answer = mayEnd; });
+    EXPECT_EQ(answer, true) << "a quit completes at once while asleep";
+    wake();
+    EXPECT_NE(::access(folder.file("session/sleeping").c_str(), F_OK), 0);
+    loop.advance(1.99);
+    EXPECT_EQ(runReads(), 0);
+}
+
+TEST_F(ControllerTest, AnOutsideRestoreRequestTurnsAutomaticSwitchingOffOnce) {
+    setAutomatic(true);
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    session.requestRestore();
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    EXPECT_FALSE(controller->policy().automatic);
+    EXPECT_EQ(preferences.read().boolean("AutomaticSwitching"), false);
+    ASSERT_EQ(changes, std::vector<bool>{true});
+    finishChange();
+    runReads();
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    EXPECT_EQ(changes.size(), 1u) << "the same token again does nothing";
+}
+
+TEST_F(ControllerTest, AGuardianKilledWhileThePanelIsOffBringsItBack) {
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    menuCallbacks.onToggle();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    finishChange();
+    runReads();
+    ASSERT_TRUE(controller->ownsOff());
+
+    guardian->alive = false;
+    guardianEnd();
+    loop.runPending();
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(session.restoreToken().has_value()) << "a restore request was published";
+    finishChange();
+    runReads();
+    EXPECT_FALSE(controller->policy().automatic);
+    EXPECT_EQ(changes.size(), 2u) << "its own request is not taken for an outside one";
+}
+
+TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    readFailure = "Set your monitor to an extended display in System Settings before turning the "
+                  "built-in screen off.";
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    ASSERT_TRUE(controller->snapshot());
+    EXPECT_EQ(menuStates.back().message, readFailure);
+    EXPECT_FALSE(menuStates.back().builtinOff);
+}
+
+}  // namespace
+}  // namespace lv
