@@ -1,8 +1,9 @@
 #include "brightness/x11-brightness-key-grab.h"
 
-#include <fcntl.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+
+#include "platform/desktop/x11-key-connection.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,11 +32,8 @@ constexpr std::uint16_t kLockStates[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
 constexpr std::int64_t kKeyUp = 2;
 constexpr std::int64_t kKeyDown = 3;
 
-struct FreeWithFree {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, FreeWithFree>;
+using Owned = XcbOwned<T>;
 
 std::string describe(X11BrightnessKeyGrab::Failure::Kind kind, int code) {
     if (kind == X11BrightnessKeyGrab::Failure::Kind::noDisplay) {
@@ -49,34 +47,15 @@ std::string describe(X11BrightnessKeyGrab::Failure::Kind kind, int code) {
 X11BrightnessKeyGrab::Failure::Failure(Kind kind, int code)
     : std::runtime_error(describe(kind, code)), kind_(kind), code_(code) {}
 
-struct X11BrightnessKeyGrab::Connection {
-    xcb_connection_t* xcb = nullptr;
-    xcb_window_t root = 0;
-    xcb_key_symbols_t* symbols = nullptr;
+struct X11BrightnessKeyGrab::Connection : X11KeyConnection {
     std::vector<std::pair<xcb_keycode_t, std::int64_t>> grabbed;  // keycode, brightness key
     std::set<xcb_keycode_t> down;  // kept presses whose release has not come yet
 
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (symbols != nullptr) xcb_key_symbols_free(symbols);
-        if (xcb != nullptr) xcb_disconnect(xcb);
-    }
-
-    int error() const { return xcb_connection_has_error(xcb); }
-
-    // Every keycode of both keys; the lists end at the first 0, so keycode 0 (AnyKey to a
-    // grab) is never among them.
+    // Every keycode of both keys, with the brightness key each stands for.
     std::vector<std::pair<xcb_keycode_t, std::int64_t>> keycodes() {
         std::vector<std::pair<xcb_keycode_t, std::int64_t>> codes;
         for (auto [keysym, key] : {std::pair{kBrightnessUp, kKeyUp}, {kBrightnessDown, kKeyDown}}) {
-            Owned<xcb_keycode_t> found(xcb_key_symbols_get_keycode(symbols, keysym));
-            for (xcb_keycode_t* code = found.get(); code != nullptr && *code != 0; ++code) {
-                if (std::find(codes.begin(), codes.end(), std::pair{*code, key}) == codes.end()) {
-                    codes.emplace_back(*code, key);
-                }
-            }
+            for (xcb_keycode_t code : keycodesOf(keysym)) codes.emplace_back(code, key);
         }
         return codes;
     }
@@ -110,8 +89,7 @@ struct X11BrightnessKeyGrab::Connection {
                 }
             }
         }
-        Owned<xcb_get_input_focus_reply_t> roundTrip(
-            xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
+        roundTrip();
     }
 
     std::optional<std::int64_t> keyOf(xcb_keycode_t code) const {
@@ -138,16 +116,7 @@ X11BrightnessKeyGrab::X11BrightnessKeyGrab(MainLoop& loop, Decider decider,
       decider_(std::move(decider)),
       lifetime_(std::make_shared<int>(0)) {
     Connection& x = *connection_;
-    int screenNumber = 0;
-    x.xcb = xcb_connect(display ? display->c_str() : nullptr, &screenNumber);
-    if (int error = x.error()) throw Failure(Failure::Kind::noDisplay, error);
-    ::fcntl(xcb_get_file_descriptor(x.xcb), F_SETFD, FD_CLOEXEC);
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.xcb));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) throw Failure(Failure::Kind::noDisplay, XCB_CONN_CLOSED_INVALID_SCREEN);
-    x.root = screens.data->root;
-    x.symbols = xcb_key_symbols_alloc(x.xcb);
-    if (x.symbols == nullptr) throw Failure(Failure::Kind::noDisplay, XCB_CONN_CLOSED_MEM_INSUFFICIENT);
+    if (int error = x.open(display)) throw Failure(Failure::Kind::noDisplay, error);
 
     // A keyboard without brightness keys grabs nothing now and follows later remapping.
     auto codes = x.keycodes();

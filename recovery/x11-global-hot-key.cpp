@@ -1,8 +1,9 @@
 #include "recovery/x11-global-hot-key.h"
 
-#include <fcntl.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+
+#include "platform/desktop/x11-key-connection.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,43 +28,15 @@ constexpr std::uint16_t kKeyboardModifiers = 0xff;
 // X protocol error code BadValue: what the server answers for a keycode the keyboard lacks.
 constexpr std::int32_t kBadValue = 2;
 
-struct FreeWithFree {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
 template <typename T>
-using Owned = std::unique_ptr<T, FreeWithFree>;
+using Owned = XcbOwned<T>;
 
 }  // namespace
 
-struct X11GlobalHotKey::Connection {
-    xcb_connection_t* xcb = nullptr;
-    xcb_window_t root = 0;
-    xcb_key_symbols_t* symbols = nullptr;
+struct X11GlobalHotKey::Connection : X11KeyConnection {
     std::vector<xcb_keycode_t> grabbed;
 
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (symbols != nullptr) xcb_key_symbols_free(symbols);
-        if (xcb != nullptr) xcb_disconnect(xcb);
-    }
-
-    int error() const { return xcb_connection_has_error(xcb); }
-
-    // Every keycode that produces R in the current mapping, without duplicates. The list ends
-    // at the first 0, so keycode 0 (AnyKey to a grab) is never among them.
-    std::vector<xcb_keycode_t> keycodesForR() {
-        Owned<xcb_keycode_t> found(xcb_key_symbols_get_keycode(symbols, kKeysymR));
-        std::vector<xcb_keycode_t> codes;
-        for (xcb_keycode_t* code = found.get(); code != nullptr && *code != 0; ++code) {
-            if (std::find(codes.begin(), codes.end(), *code) == codes.end()) {
-                codes.push_back(*code);
-            }
-        }
-        std::sort(codes.begin(), codes.end());
-        return codes;
-    }
+    std::vector<xcb_keycode_t> keycodesForR() { return keycodesOf(kKeysymR); }
 
     // Grabs every lock state of every keycode; 0, or the X error code of the first refusal
     // (BadAccess, 10, when another client holds the combination), with nothing left grabbed.
@@ -92,8 +65,7 @@ struct X11GlobalHotKey::Connection {
                 xcb_ungrab_key(xcb, code, root, kModifiers | locks);
             }
         }
-        Owned<xcb_get_input_focus_reply_t> roundTrip(
-            xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
+        roundTrip();
     }
 
     bool isHotKey(const xcb_key_press_event_t& press) const {
@@ -126,26 +98,8 @@ X11GlobalHotKey::X11GlobalHotKey(MainLoop& loop, std::function<void()> action,
       action_(std::move(action)),
       lifetime_(std::make_shared<int>(0)) {
     Connection& x = *connection_;
-    int screenNumber = 0;
-    x.xcb = xcb_connect(display ? display->c_str() : nullptr, &screenNumber);
-    // Without a display the status is xcb's reason, which is stable: 1 (XCB_CONN_ERROR) when
-    // nothing accepts the connection, 5 (XCB_CONN_CLOSED_PARSE_ERR) when DISPLAY is unset or
-    // malformed, 6 (XCB_CONN_CLOSED_INVALID_SCREEN) when it names a screen that does not exist.
-    if (int error = x.error()) throw RegistrationError(Case::eventHandler, error);
-    // Worker and guardian children must not inherit the connection.
-    ::fcntl(xcb_get_file_descriptor(x.xcb), F_SETFD, FD_CLOEXEC);
-
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x.xcb));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) {
-        throw RegistrationError(Case::eventHandler, XCB_CONN_CLOSED_INVALID_SCREEN);
-    }
-    x.root = screens.data->root;
-
-    x.symbols = xcb_key_symbols_alloc(x.xcb);
-    if (x.symbols == nullptr) {
-        throw RegistrationError(Case::eventHandler, XCB_CONN_CLOSED_MEM_INSUFFICIENT);
-    }
+    // Without a display the status is xcb's reason for failing (see X11KeyConnection::open).
+    if (int error = x.open(display)) throw RegistrationError(Case::eventHandler, error);
     std::vector<xcb_keycode_t> codes = x.keycodesForR();
     if (int error = x.error()) throw RegistrationError(Case::eventHandler, error);
     // A keyboard without R: refused with BadValue rather than grabbing keycode 0, which the
