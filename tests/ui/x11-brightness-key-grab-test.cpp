@@ -12,45 +12,13 @@
 
 #include "platform/runtime/manual-loop.h"
 #include "support/process-runner.h"
+#include "ui/focused-window.h"
 #include "ui/xvfb-server.h"
 
 namespace lv {
 namespace {
 
-// A window that has the keyboard focus and counts the key events it receives.
-class FocusedWindow {
-public:
-    explicit FocusedWindow(const std::string& display) {
-        xcb_ = xcb_connect(display.c_str(), nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(xcb_)).data;
-        window_ = xcb_generate_id(xcb_);
-        std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
-        xcb_create_window(xcb_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 100, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
-                          &events);
-        xcb_map_window(xcb_, window_);
-        xcb_set_input_focus(xcb_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-        std::free(xcb_get_input_focus_reply(xcb_, xcb_get_input_focus(xcb_), nullptr));
-    }
-    ~FocusedWindow() { xcb_disconnect(xcb_); }
-
-    // Presses and releases received so far, as "press"/"release".
-    std::vector<std::string> received() {
-        std::free(xcb_get_input_focus_reply(xcb_, xcb_get_input_focus(xcb_), nullptr));
-        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb_)) {
-            std::uint8_t type = event->response_type & 0x7f;
-            if (type == XCB_KEY_PRESS) events_.push_back("press");
-            if (type == XCB_KEY_RELEASE) events_.push_back("release");
-            std::free(event);
-        }
-        return events_;
-    }
-
-private:
-    xcb_connection_t* xcb_ = nullptr;
-    xcb_window_t window_ = 0;
-    std::vector<std::string> events_;
-};
+using test::FocusedWindow;
 
 class X11BrightnessKeyGrabTest : public ::testing::Test {
 protected:
