@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <map>
 
+#include "app/app-delegate.h"
 #include "display/display-controller.h"
 #include "platform/runtime/manual-loop.h"
 #include "support/temporary-folder.h"
@@ -384,6 +386,72 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     ASSERT_TRUE(controller->snapshot());
     EXPECT_EQ(menuStates.back().message, readFailure);
     EXPECT_FALSE(menuStates.back().builtinOff);
+}
+
+// The app's shell around the controller: one instance, the remote commands, the handshake.
+class DelegateTest : public ControllerTest {
+protected:
+    std::shared_ptr<AppDelegate> makeDelegate(bool alone = true) {
+        controller = makeController();
+        AppDelegateSeams seams;
+        seams.claimSingleInstance = [alone] { return alone; };
+        seams.observe = [this](const std::string& word, std::function<void()> handler) {
+            observed.push_back(word);
+            handlers[word] = std::move(handler);
+            return TaskHandle();
+        };
+        seams.endEventLoop = [this] { ++loopsEnded; };
+        return std::make_shared<AppDelegate>(loop, controller, std::move(seams));
+    }
+
+    void post(const std::string& word) {
+        handlers.at(word)();
+        loop.runPending();
+    }
+
+    std::shared_ptr<DisplayController> controller;
+    std::vector<std::string> observed;
+    std::map<std::string, std::function<void()>> handlers;
+    int loopsEnded = 0;
+};
+
+TEST_F(DelegateTest, ASecondInstanceDoesNothing) {
+    auto delegate = makeDelegate(false);
+    EXPECT_FALSE(delegate->applicationDidFinishLaunching());
+    EXPECT_TRUE(observed.empty());
+    EXPECT_TRUE(statusQueue.empty()) << "the controller never started";
+}
+
+TEST_F(DelegateTest, ObservesTheCommandsBeforeStartingTheController) {
+    auto delegate = makeDelegate();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_EQ(observed, (std::vector<std::string>{"restore", "toggle", "quit",
+                                                  "keep-screen-on-on", "keep-screen-on-off"}));
+    runReads();
+    post("restore");
+    EXPECT_FALSE(controller->policy().automatic);
+    EXPECT_EQ(changes, std::vector<bool>{true}) << "the emergency restore switches on";
+}
+
+TEST_F(DelegateTest, TheAppEndsOnlyAfterThePanelIsBack) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    runReads();
+
+    post("quit");
+    post("quit");  // a second request while the first runs ends nothing by itself
+    EXPECT_EQ(loopsEnded, 0);
+    finishChange(std::string("Panel refused."));
+    runReads();
+    EXPECT_EQ(loopsEnded, 0) << "a failed restore keeps the app running";
+    EXPECT_FALSE(delegate->readyToTerminate());
+
+    delegate->requestTermination();  // the whole handshake again
+    ASSERT_EQ(changes.size(), 2u);
+    finishChange();
+    runReads();
+    EXPECT_EQ(loopsEnded, 1);
+    EXPECT_TRUE(delegate->readyToTerminate());
 }
 
 }  // namespace
