@@ -76,7 +76,9 @@ std::unique_ptr<SessionBus> SessionBus::connect() {
 }
 
 // Whatever had to be sent was driven out by post(); closing never waits on the bus.
-SessionBus::~SessionBus() { sdbus::library()->closeUnref(bus_); }
+SessionBus::~SessionBus() {
+    if (bus_ != nullptr) sdbus::library()->closeUnref(bus_);
+}
 
 std::optional<pid_t> SessionBus::ownerPID(const std::string& name) {
     int hasOwner = 0;

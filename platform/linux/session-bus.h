@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct sd_bus;
 
@@ -34,6 +35,8 @@ public:
     bool post(const std::string& notification);
 
     sd_bus* raw() const { return bus_; }
+    // Hands the connection over to the caller, who closes it.
+    sd_bus* release() { return std::exchange(bus_, nullptr); }
 
 private:
     explicit SessionBus(sd_bus* bus) : bus_(bus) {}
