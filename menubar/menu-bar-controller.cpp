@@ -1,0 +1,314 @@
+#include "menubar/menu-bar-controller.h"
+
+#include <QAction>
+#include <QColor>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QProcess>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <algorithm>
+
+#include "menubar/about-panel.h"
+
+namespace lv {
+
+namespace {
+
+constexpr char kName[] = "Lumenveil";
+constexpr char kStatusImage[] = ":/lumenveil/org.lumenveil.Lumenveil.svg";
+constexpr int kStatusImageSize = 18;  // the size the menu bar draws it at, in points
+constexpr int kStatusImageSizes[] = {kStatusImageSize, 16, 22, 24, 32, 36, 48, 64};
+
+// The dashes are en dashes (U+2013) and the ellipses single characters (U+2026).
+constexpr char kKeepScreenOnToolTip[] =
+    "Keep active screens from dimming or sleeping until you turn this off or quit Lumenveil. "
+    "Closing the lid or choosing Sleep still works.";
+constexpr char kRestoreToolTip[] =
+    "Emergency restore works across apps: Control\u2013Option\u2013Command\u2013R.";
+constexpr char kBrightnessToolTip[] =
+    "Redirect brightness keys to a supported external display while the built-in screen is "
+    "off. Shift\u2013Option makes smaller changes.";
+
+// A menu title shows `text` as it is: "&" would otherwise mark a mnemonic.
+QString menuText(std::string_view text) {
+    QString result = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    result.replace(QLatin1Char('&'), QLatin1String("&&"));
+    return result;
+}
+
+void setTitle(QAction* item, std::string_view title) { item->setText(menuText(title)); }
+
+void applyMessageLine(QAction* item, const MessageLine& line) {
+    setTitle(item, line.title);
+    item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
+    item->setVisible(!line.hidden);
+}
+
+// Like a template image: the drawing's shape in the desktop's text colour.
+QImage tinted(QImage image) {
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), QGuiApplication::palette().color(QPalette::WindowText));
+    painter.end();
+    return image;
+}
+
+// The name as the status item's picture, for a tray that can only show pictures.
+QIcon nameIcon() {
+    QFont font = QGuiApplication::font();
+    font.setBold(true);
+    QFontMetrics metrics(font);
+    QImage image(std::max(1, metrics.horizontalAdvance(QLatin1String(kName))) + 2,
+                 std::max(kStatusImageSize, metrics.height()), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(QGuiApplication::palette().color(QPalette::WindowText));
+    painter.drawText(image.rect(), Qt::AlignCenter, QLatin1String(kName));
+    painter.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+}  // namespace
+
+QIcon MenuBarController::bundledStatusImage() {
+    QIcon icon;
+    for (int size : kStatusImageSizes) {
+        QImageReader reader(QString::fromLatin1(kStatusImage));
+        reader.setScaledSize(QSize(size, size));
+        QImage image = reader.read();
+        if (image.isNull()) return {};
+        icon.addPixmap(QPixmap::fromImage(tinted(std::move(image))));
+    }
+    return icon;
+}
+
+MenuBarController::MenuBarController(MenuCallbacks callbacks,
+                                     std::shared_ptr<LoginItemService> loginItems,
+                                     std::function<void()> openLoginSettings, QIcon statusImage)
+    : callbacks_(std::move(callbacks)),
+      loginItems_(std::move(loginItems)),
+      loginSwitch_(*loginItems_),
+      openLoginSettings_(std::move(openLoginSettings)),
+      menu_(std::make_unique<QMenu>()),
+      statusItem_(std::make_unique<QSystemTrayIcon>()) {
+    menu_->setObjectName(QStringLiteral("menu"));
+    menu_->setToolTipsVisible(true);
+    menu_->setAccessibleName(QLatin1String(kName));
+    // The login rows show what the system reports each time the menu opens.
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refreshLoginStatus(); });
+    addActions();
+    setUpStatusItem(statusImage);
+    update(MenuState{});
+    refreshLoginStatus();
+    statusItem_->show();
+}
+
+MenuBarController::~MenuBarController() = default;
+
+QAction* MenuBarController::addItem(const char* name, const char* title) {
+    QAction* item = menu_->addAction(menuText(title));
+    item->setObjectName(QString::fromLatin1(name));
+    return item;
+}
+
+void MenuBarController::addActions() {
+    // Informational lines are disabled for good; the others are enabled and disabled only here.
+    QAction* heading = addItem("heading", kName);
+    QFont bold = QGuiApplication::font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setEnabled(false);
+    displayStatus_ = addItem("displayStatus", "");
+    displayStatus_->setEnabled(false);
+    monitorStatus_ = addItem("monitorStatus", "");
+    monitorStatus_->setEnabled(false);
+    menu_->addSeparator();
+
+    toggleItem_ = addItem("toggleItem", "Turn Off Built-in Display");
+    connect(toggleItem_, &QAction::triggered, this, [this] {
+        if (callbacks_.onToggle) callbacks_.onToggle();
+    });
+
+    keepScreenOnItem_ = addItem("keepScreenOnItem", "Keep Screen On Indefinitely");
+    keepScreenOnItem_->setCheckable(true);
+    keepScreenOnItem_->setToolTip(QString::fromUtf8(kKeepScreenOnToolTip));
+    connect(keepScreenOnItem_, &QAction::triggered, this, [this] {
+        // The check mark follows the owner's report, not the click.
+        keepScreenOnItem_->setChecked(keepScreenOn_);
+        if (callbacks_.onKeepScreenOn) callbacks_.onKeepScreenOn(!keepScreenOn_);
+    });
+    keepScreenOnMessageItem_ = addItem("keepScreenOnMessageItem", "");
+    keepScreenOnMessageItem_->setEnabled(false);
+    keepScreenOnMessageItem_->setVisible(false);
+
+    automaticItem_ = addItem("automaticItem", "Automatically Switch on Monitor Connection");
+    automaticItem_->setCheckable(true);
+    connect(automaticItem_, &QAction::triggered, this, [this] {
+        automaticItem_->setChecked(automatic_);
+        if (callbacks_.onAutomatic) callbacks_.onAutomatic(!automatic_);
+    });
+    pausedItem_ = addItem("pausedItem", pausedItemTitle);
+    pausedItem_->setEnabled(false);
+    pausedItem_->setVisible(false);
+    messageItem_ = addItem("messageItem", "");
+    messageItem_->setEnabled(false);
+    messageItem_->setVisible(false);
+    menu_->addSeparator();
+
+    // Control–Option–Command–R: Option is Alt and Command is Super on a PC keyboard. While the
+    // menu is closed the app-wide emergency hot key does the same.
+    QAction* restore = addItem("restoreItem", "Restore Built-in Display");
+    restore->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R));
+    restore->setToolTip(QString::fromUtf8(kRestoreToolTip));
+    connect(restore, &QAction::triggered, this, [this] {
+        if (callbacks_.onRestore) callbacks_.onRestore();
+    });
+    menu_->addSeparator();
+
+    brightnessItem_ = addItem("brightnessItem", "Use Brightness Keys for External Display");
+    brightnessItem_->setCheckable(true);
+    brightnessItem_->setChecked(brightnessEnabled_);
+    brightnessItem_->setToolTip(QString::fromUtf8(kBrightnessToolTip));
+    connect(brightnessItem_, &QAction::triggered, this, [this] {
+        brightnessItem_->setChecked(brightnessEnabled_);
+        if (callbacks_.onBrightnessToggle) callbacks_.onBrightnessToggle(!brightnessEnabled_);
+    });
+    brightnessPermissionItem_ = addItem("brightnessPermissionItem", "Allow Brightness Keys\u2026");
+    brightnessPermissionItem_->setVisible(false);
+    connect(brightnessPermissionItem_, &QAction::triggered, this, [this] {
+        if (callbacks_.onBrightnessPermission) callbacks_.onBrightnessPermission();
+    });
+    brightnessMessageItem_ = addItem("brightnessMessageItem", "");
+    brightnessMessageItem_->setEnabled(false);
+    brightnessMessageItem_->setVisible(false);
+    menu_->addSeparator();
+
+    loginItem_ = addItem("loginItem", "Launch at Login");
+    loginItem_->setCheckable(true);
+    connect(loginItem_, &QAction::triggered, this, [this] { toggleLaunchAtLogin(); });
+    loginSettingsItem_ = addItem("loginSettingsItem", "Allow Lumenveil in Login Items\u2026");
+    loginSettingsItem_->setVisible(false);
+    connect(loginSettingsItem_, &QAction::triggered, this, [this] {
+        if (openLoginSettings_) openLoginSettings_();
+    });
+    loginMessageItem_ = addItem("loginMessageItem", "");
+    loginMessageItem_->setEnabled(false);
+    loginMessageItem_->setVisible(false);
+    menu_->addSeparator();
+
+    QAction* about = addItem("aboutItem", "About Lumenveil");
+    connect(about, &QAction::triggered, this, [] { showAboutPanel(); });
+    // Command–Q, Command being Super.
+    QAction* quit = addItem("quitItem", "Quit Lumenveil");
+    quit->setShortcut(QKeySequence(Qt::META | Qt::Key_Q));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (callbacks_.onQuit) callbacks_.onQuit();
+    });
+}
+
+void MenuBarController::setUpStatusItem(const QIcon& statusImage) {
+    statusItem_->setObjectName(QStringLiteral("lumenveil.status"));
+    statusItem_->setContextMenu(menu_.get());
+    if (statusImage.isNull()) {
+        // A tray shows pictures only: the name becomes one.
+        statusTitle_ = QLatin1String(kName);
+        statusItem_->setIcon(nameIcon());
+    } else {
+        statusTitle_.clear();
+        statusItem_->setIcon(statusImage);
+    }
+}
+
+QAction* MenuBarController::item(std::string_view name) const {
+    const QString wanted = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    if (wanted.isEmpty()) return nullptr;
+    for (QAction* action : menu_->actions()) {
+        if (action->objectName() == wanted) return action;
+    }
+    return nullptr;
+}
+
+void MenuBarController::update(const MenuState& state) {
+    automatic_ = state.automatic;
+    DisplayMenu shown = displayMenu(state);
+    displayStatusTitle_ = shown.displayStatusTitle;
+    setTitle(displayStatus_, shown.displayStatusTitle);
+    setTitle(monitorStatus_, shown.monitorStatusTitle);
+    setTitle(toggleItem_, shown.toggleTitle);
+    toggleItem_->setEnabled(shown.toggleEnabled);
+    automaticItem_->setChecked(shown.automaticChecked);
+    pausedItem_->setVisible(!shown.pausedHidden);
+    applyMessageLine(messageItem_, shown.message);
+    updateStatusDescription();
+}
+
+void MenuBarController::updateKeepAwake(const KeepAwakeState& state) {
+    KeepAwakeMenu shown = keepAwakeMenu(state);
+    keepScreenOn_ = shown.keepScreenOnChecked;
+    keepScreenOnItem_->setChecked(shown.keepScreenOnChecked);
+    applyMessageLine(keepScreenOnMessageItem_, shown.message);
+    updateStatusDescription();
+}
+
+void MenuBarController::updateBrightness(const BrightnessKeyState& state) {
+    BrightnessMenu shown = brightnessMenu(state);
+    brightnessEnabled_ = shown.brightnessChecked;
+    brightnessItem_->setChecked(shown.brightnessChecked);
+    brightnessPermissionItem_->setVisible(!shown.permissionHidden);
+    applyMessageLine(brightnessMessageItem_, shown.message);
+}
+
+void MenuBarController::updateStatusDescription() {
+    StatusDescription status = statusDescription(displayStatusTitle_, keepScreenOn_);
+    statusItem_->setToolTip(QString::fromStdString(status.toolTip));
+    // A tray item has no accessibility interface of its own; its menu carries the value.
+    accessibilityValue_ = QString::fromStdString(status.accessibilityValue);
+    menu_->setAccessibleDescription(accessibilityValue_);
+}
+
+void MenuBarController::refreshLoginStatus() {
+    LoginRows rows = loginSwitch_.rows();
+    setTitle(loginItem_, rows.title);
+    // A menu item has no mixed state; the title says that approval is needed.
+    loginItem_->setChecked(rows.state == LoginSwitchState::on);
+    loginItem_->setEnabled(rows.enabled);
+    loginSettingsItem_->setVisible(rows.settingsVisible);
+}
+
+void MenuBarController::toggleLaunchAtLogin() {
+    if (!loginSwitch_.begin()) {
+        refreshLoginStatus();  // the check mark shows the system's status, never the click
+        return;
+    }
+    loginMessageItem_->setVisible(false);
+    refreshLoginStatus();
+    // The change runs from the event loop, so the menu closes before it.
+    QMetaObject::invokeMethod(
+        this, [this] { finishLoginChange(); }, Qt::QueuedConnection);
+}
+
+void MenuBarController::finishLoginChange() {
+    std::optional<std::string> failure = loginSwitch_.finish();
+    if (failure) applyMessageLine(loginMessageItem_, messageLine(failure));
+    refreshLoginStatus();
+}
+
+bool launchDetached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return false;
+    QStringList arguments;
+    for (std::size_t i = 1; i < argv.size(); ++i) arguments << QString::fromStdString(argv[i]);
+    return QProcess::startDetached(QString::fromStdString(argv.front()), arguments);
+}
+
+}  // namespace lv

@@ -1,0 +1,109 @@
+#pragma once
+
+// The status item in the desktop's tray and the menu that drops down from it: the app's only
+// user interface besides the brightness indicator. It draws what its owners hand it, with the
+// rules of menu-state.h, and turns every choice into one of the owner's callbacks; it decides
+// nothing about displays, keep-awake or brightness itself, and an item changes only when the
+// owner reports the new state back. The launch-at-login rows and the About window are its own.
+// Main thread only.
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display/display-controller.h"
+#include "menubar/login-item.h"
+#include "menubar/menu-state.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace lv {
+
+class MenuBarController final : public QObject, public MenuSink {
+public:
+    // The status image from the app's resources, tinted in the desktop's text colour like a
+    // template image, 18 by 18 and larger; null when it cannot be drawn (no SVG image plugin).
+    static QIcon bundledStatusImage();
+
+    // Builds the tray item and its menu, shows them drawn from the default MenuState and the
+    // login item's current status. `openLoginSettings` runs when "Allow Lumenveil in Login
+    // Items…" is chosen. A null `statusImage` makes the item show the name as text instead.
+    MenuBarController(MenuCallbacks callbacks, std::shared_ptr<LoginItemService> loginItems,
+                      std::function<void()> openLoginSettings,
+                      QIcon statusImage = bundledStatusImage());
+    ~MenuBarController() override;
+    MenuBarController(const MenuBarController&) = delete;
+    MenuBarController& operator=(const MenuBarController&) = delete;
+
+    void update(const MenuState& state) override;
+    void updateKeepAwake(const KeepAwakeState& state) override;
+    void updateBrightness(const BrightnessKeyState& state) override;
+
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    QMenu* menu() const { return menu_.get(); }
+    // An item by its name, which is also its object name: "heading", "displayStatus",
+    // "monitorStatus", "toggleItem", "keepScreenOnItem", "keepScreenOnMessageItem",
+    // "automaticItem", "pausedItem", "messageItem", "restoreItem", "brightnessItem",
+    // "brightnessPermissionItem", "brightnessMessageItem", "loginItem", "loginSettingsItem",
+    // "loginMessageItem", "aboutItem" or "quitItem"; null for any other name.
+    QAction* item(std::string_view name) const;
+
+    // "Lumenveil" when the item shows the name because there is no image, else empty.
+    const QString& statusTitle() const { return statusTitle_; }
+    // The description the tooltip is made from, as assistive technology is given it.
+    const QString& accessibilityValue() const { return accessibilityValue_; }
+
+private:
+    QAction* addItem(const char* name, const char* title);
+    void addActions();
+    void setUpStatusItem(const QIcon& statusImage);
+    void updateStatusDescription();
+    void refreshLoginStatus();
+    void toggleLaunchAtLogin();
+    void finishLoginChange();
+
+    MenuCallbacks callbacks_;
+    std::shared_ptr<LoginItemService> loginItems_;
+    LoginSwitch loginSwitch_;
+    std::function<void()> openLoginSettings_;
+
+    // The menu outlives the tray item that shows it.
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    QString statusTitle_;
+    QString accessibilityValue_;
+
+    QAction* displayStatus_ = nullptr;
+    QAction* monitorStatus_ = nullptr;
+    QAction* toggleItem_ = nullptr;
+    QAction* keepScreenOnItem_ = nullptr;
+    QAction* keepScreenOnMessageItem_ = nullptr;
+    QAction* automaticItem_ = nullptr;
+    QAction* pausedItem_ = nullptr;
+    QAction* messageItem_ = nullptr;
+    QAction* brightnessItem_ = nullptr;
+    QAction* brightnessPermissionItem_ = nullptr;
+    QAction* brightnessMessageItem_ = nullptr;
+    QAction* loginItem_ = nullptr;
+    QAction* loginSettingsItem_ = nullptr;
+    QAction* loginMessageItem_ = nullptr;
+
+    // The values last shown; the switches ask for their inverse.
+    std::string displayStatusTitle_;
+    bool keepScreenOn_ = false;
+    bool brightnessEnabled_ = true;
+    bool automatic_ = false;
+};
+
+// Starts `argv` (program first, searched in PATH) detached from this process, with no shell;
+// false when it cannot be started.
+bool launchDetached(const std::vector<std::string>& argv);
+
+}  // namespace lv
