@@ -7,6 +7,7 @@
 
 #include "brightness/brightness-hud.h"
 #include "brightness/x11-brightness-key-tap.h"
+#include "menubar/menu-bar-controller.h"
 #include "platform/desktop/qt-main-loop.h"
 #include "recovery/x11-global-hot-key.h"
 
@@ -67,6 +68,14 @@ BrightnessKeyTapFactory brightnessKeyTapFactory(MainLoop& loop) {
 
 BrightnessKeyTrust brightnessKeyTrust() { return x11BrightnessKeyTrust(); }
 
+std::unique_ptr<MenuSink> createMenu(MenuCallbacks callbacks,
+                                     std::shared_ptr<LoginItemService> loginItems,
+                                     std::vector<std::string> loginSettingsCommand) {
+    return std::make_unique<MenuBarController>(
+        std::move(callbacks), std::move(loginItems),
+        [command = std::move(loginSettingsCommand)] { launchDetached(command); });
+}
+
 int runEventLoop() { return QApplication::exec(); }
 
 void quitEventLoop(int status) { QApplication::exit(status); }
@@ -78,6 +87,7 @@ const LumenveilDesktopModule kModule{
     .createBrightnessIndicator = createBrightnessIndicator,
     .brightnessKeyTapFactory = brightnessKeyTapFactory,
     .brightnessKeyTrust = brightnessKeyTrust,
+    .createMenu = createMenu,
     .runEventLoop = runEventLoop,
     .quitEventLoop = quitEventLoop,
 };

@@ -12,15 +12,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brightness/brightness-keys.h"
+#include "display/display-controller.h"
+#include "menubar/login-item.h"
 #include "platform/runtime/main-loop.h"
 #include "recovery/global-hot-key.h"
 
 namespace lv {
 
 // Bumped whenever the table below changes shape; a module built for another value is refused.
-inline constexpr std::uint32_t kDesktopModuleInterface = 3;
+inline constexpr std::uint32_t kDesktopModuleInterface = 4;
 
 // The toolkit screen that shows a display: its index in the application's list of screens and
 // the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
@@ -52,6 +55,13 @@ struct LumenveilDesktopModule {
     // which must outlive every tap, and whether the process may make them.
     BrightnessKeyTapFactory (*brightnessKeyTapFactory)(MainLoop& loop) = nullptr;
     BrightnessKeyTrust (*brightnessKeyTrust)() = nullptr;
+
+    // The status item in the tray and its menu; each choice calls one of `callbacks`. The login
+    // rows read and change `loginItems`, and "Allow Lumenveil in Login Items…" starts
+    // `loginSettingsCommand` (openLoginSettingsCommand). Needs the application object.
+    std::unique_ptr<MenuSink> (*createMenu)(
+        MenuCallbacks callbacks, std::shared_ptr<LoginItemService> loginItems,
+        std::vector<std::string> loginSettingsCommand) = nullptr;
 
     // Runs the event loop until quitEventLoop; returns the status given there. Main thread only.
     int (*runEventLoop)() = nullptr;
