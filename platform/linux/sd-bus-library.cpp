@@ -17,6 +17,7 @@ const Library* load() {
     if (handle == nullptr) return nullptr;
     static Library loaded;
     bool ok = resolve(handle, "sd_bus_open_user", loaded.openUser) &&
+              resolve(handle, "sd_bus_open_system", loaded.openSystem) &&
               resolve(handle, "sd_bus_call_method", loaded.callMethod) &&
               resolve(handle, "sd_bus_message_read", loaded.messageRead) &&
               resolve(handle, "sd_bus_message_unref", loaded.messageUnref) &&

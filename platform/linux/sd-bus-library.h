@@ -10,6 +10,7 @@ namespace lv::sdbus {
 
 struct Library {
     decltype(&::sd_bus_open_user) openUser = nullptr;
+    decltype(&::sd_bus_open_system) openSystem = nullptr;
     decltype(&::sd_bus_call_method) callMethod = nullptr;
     decltype(&::sd_bus_message_read) messageRead = nullptr;
     decltype(&::sd_bus_message_unref) messageUnref = nullptr;
