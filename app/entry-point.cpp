@@ -3,6 +3,7 @@
 #include "app/brightness-command.h"
 #include "app/change-command.h"
 #include "app/command-line.h"
+#include "app/menu-bar-app.h"
 #include "app/output.h"
 #include "app/remote-commands.h"
 #include "app/restore-command.h"
@@ -57,7 +58,7 @@ int runEntryPoint(int argc, char** argv) {
     if (!commandLine.empty()) {
         return printResult(kHelpText, commandLine.given("--help") ? kExitSuccess : kExitUsage);
     }
-    return reportFailure("The menu-bar application is not part of this build yet; use --help.");
+    return runMenuBarApp(argc, argv, values);
 }
 
 }  // namespace lv

@@ -1,0 +1,172 @@
+#include "app/menu-bar-app.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app-delegate.h"
+#include "app/display-stack-choice.h"
+#include "app/output.h"
+#include "backend/display-stack.h"
+#include "display/display-controller.h"
+#include "display/display-worker.h"
+#include "menubar/login-item.h"
+#include "platform/desktop/desktop-module-loader.h"
+#include "platform/linux/app-bus-service.h"
+#include "platform/linux/logind-sleep-watch.h"
+#include "platform/linux/screensaver-inhibitor.h"
+#include "platform/rig/rig-store.h"
+#include "platform/rig/rig-watch.h"
+#include "platform/runtime/child-process.h"
+#include "platform/runtime/file-descriptor.h"
+#include "platform/runtime/paths.h"
+
+namespace lv {
+
+namespace {
+
+// The guardian as the controller sees it. Its end is watched from a thread of its own, which
+// keeps the process handle alive however long the guardian runs.
+class SpawnedGuardian : public GuardianProcess {
+public:
+    explicit SpawnedGuardian(std::shared_ptr<ChildProcess> child) : child_(std::move(child)) {}
+    bool running() override { return child_->running(); }
+    void terminate() override { child_->signal(SIGTERM); }
+
+private:
+    std::shared_ptr<ChildProcess> child_;
+};
+
+std::unique_ptr<GuardianProcess> launchGuardian(const std::string& executable,
+                                                const std::vector<std::string>& arguments,
+                                                std::function<void()> onEnd) {
+    // Standard input is the app's; output goes nowhere.
+    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(executable, arguments, {0, -1, -1});
+    if (!child) {
+        throw std::runtime_error("Lumenveil could not start " + executable + ": " +
+                                 errorText(errno) + ".");
+    }
+    std::thread([child, onEnd = std::move(onEnd)] {
+        while (!child->waitFor(60'000)) {
+        }
+        onEnd();
+    }).detach();
+    return std::make_unique<SpawnedGuardian>(child);
+}
+
+// SIGTERM, SIGINT and SIGHUP become terminate requests on the main thread.
+TaskHandle watchTerminationSignals(MainLoop& loop, std::function<void()> request) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto fd = std::make_shared<FileDescriptor>(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd->valid()) return nullptr;
+    return loop.watchReadable(fd->get(), [fd, request] {
+        signalfd_siginfo info{};
+        while (::read(fd->get(), &info, sizeof info) == sizeof info) request();
+    });
+}
+
+bool hasGraphicalSession() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
+    std::string error;
+    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    std::optional<std::string> executable = executablePath();
+    if (!executable) return reportFailure("Lumenveil cannot find its own executable.");
+    if (!hasGraphicalSession()) {
+        return reportFailure("Lumenveil needs a graphical session: DISPLAY is not set.");
+    }
+    DesktopModuleLoad load = loadDesktopModule();
+    if (!load.module) return reportFailure(load.error);
+    const LumenveilDesktopModule& desktop = *load.module;
+
+    std::unique_ptr<MainLoop> loop = desktop.createMainLoop(argc, argv);
+    std::unique_ptr<AppBusService> bus = AppBusService::connect(*loop);
+    const std::string rigPath = rig::defaultRigPath();
+
+    BrightnessKeys::Seams keySeams;
+    keySeams.createTap = desktop.brightnessKeyTapFactory(*loop);
+    keySeams.trust = desktop.brightnessKeyTrust();
+    keySeams.indicator = desktop.createBrightnessIndicator(
+        *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
+            std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
+            if (!screen) return std::nullopt;
+            return IndicatorScreen{screen->index, screen->name};
+        });
+    auto brightnessKeys =
+        std::make_shared<BrightnessKeys>(*loop, values.preferences, std::move(keySeams));
+
+    MainLoop* mainLoop = loop.get();
+    auto worker = std::make_shared<DisplayWorker>(
+        *executable, [mainLoop](std::function<void()> task) { mainLoop->post(std::move(task)); });
+    auto delegateHolder = std::make_shared<std::weak_ptr<AppDelegate>>();
+
+    DisplayControllerSeams seams;
+    seams.executable = *executable;
+    seams.preferences = values.preferences;
+    seams.readSnapshot = [](std::uint32_t cachedID) { return DisplaySnapshot::read(cachedID); };
+    seams.changeDisplay = [worker](bool enabled, std::uint32_t cachedID,
+                                   std::function<void(const std::optional<std::string>&)> done) {
+        worker->setEnabled(enabled, cachedID, std::move(done));
+    };
+    seams.launchGuardian = [exe = *executable](const std::vector<std::string>& arguments,
+                                               std::function<void()> onEnd) {
+        return launchGuardian(exe, arguments, std::move(onEnd));
+    };
+    seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>();
+    seams.brightnessKeys = brightnessKeys;
+    seams.createHotKey = desktop.globalHotKeyFactory(*loop);
+    seams.createMenu = [&desktop](MenuCallbacks callbacks) {
+        std::shared_ptr<LoginItemService> loginItems =
+            std::make_shared<AutostartLoginItem>(AutostartLoginItem::forThisUser());
+        return desktop.createMenu(std::move(callbacks), loginItems,
+                                  openLoginSettingsCommand(configHome() + "/autostart"));
+    };
+    seams.requestTermination = [delegateHolder] {
+        if (auto delegate = delegateHolder->lock()) delegate->requestTermination();
+    };
+    seams.watchDisplays = [mainLoop, rigPath](std::function<void()> onReconfigured) {
+        return rig::watchRigDisplays(*mainLoop, rigPath, std::move(onReconfigured));
+    };
+    seams.watchPower = [mainLoop, rigPath](std::function<void()> willSleep,
+                                           std::function<void()> didWake) {
+        return watchPowerEvents(*mainLoop, rigPath, std::move(willSleep), std::move(didWake));
+    };
+    auto controller = std::make_shared<DisplayController>(*loop, std::move(seams));
+
+    AppDelegateSeams delegateSeams;
+    AppBusService* service = bus.get();
+    delegateSeams.claimSingleInstance = [service] {
+        if (service == nullptr) return claimInstanceLock();
+        return service->claimName() != AppBusService::Claim::takenByAnother;
+    };
+    delegateSeams.observe = [service](const std::string& word, std::function<void()> handler) {
+        return service == nullptr ? TaskHandle() : service->observe(word, std::move(handler));
+    };
+    delegateSeams.endEventLoop = [&desktop] { desktop.quitEventLoop(0); };
+    auto delegate = std::make_shared<AppDelegate>(*loop, controller, std::move(delegateSeams));
+    *delegateHolder = delegate;
+
+    TaskHandle signals = watchTerminationSignals(*loop, [delegateHolder] {
+        if (auto d = delegateHolder->lock()) d->requestTermination();
+    });
+    if (!delegate->applicationDidFinishLaunching()) return kExitSuccess;
+    return desktop.runEventLoop();
+}
+
+}  // namespace lv
