@@ -65,7 +65,8 @@ TaskHandle watchTerminationSignals(MainLoop& loop, std::function<void()> request
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    auto fd = std::make_shared<FileDescriptor>(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    auto fd =
+        std::make_shared<FileDescriptor>(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd->valid()) return nullptr;
     return loop.watchReadable(fd->get(), [fd, request] {
         signalfd_siginfo info{};

@@ -80,17 +80,15 @@ void DisplayController::start() {
     }
     if (seams_.createHotKey) {
         try {
-            hotkey_ = seams_.createHotKey(weakly(self, [](DisplayController& c) {
-                c.emergencyRestore();
-            }));
+            hotkey_ = seams_.createHotKey(
+                weakly(self, [](DisplayController& c) { c.emergencyRestore(); }));
         } catch (const std::exception& failure) {
             message_ = std::string("Emergency shortcut unavailable: ") + failure.what();
         }
     }
     if (seams_.watchDisplays) {
-        observations_.push_back(seams_.watchDisplays(weakly(self, [](DisplayController& c) {
-            c.screenEvent(kScreenEventDelay);
-        })));
+        observations_.push_back(seams_.watchDisplays(
+            weakly(self, [](DisplayController& c) { c.screenEvent(kScreenEventDelay); })));
     }
     if (seams_.watchPower) {
         observations_.push_back(
@@ -98,9 +96,9 @@ void DisplayController::start() {
                               weakly(self, [](DisplayController& c) { c.didWake(); })));
     }
     timer_ = loop_.repeat(kPollInterval, weakly(self, [](DisplayController& c) {
-        bool mayBeOff = c.snapshot_ && !c.snapshot_->builtinActive;
-        if (c.ownsOff_ || c.forceRestore_ || mayBeOff) c.refresh();
-    }));
+                              bool mayBeOff = c.snapshot_ && !c.snapshot_->builtinActive;
+                              if (c.ownsOff_ || c.forceRestore_ || mayBeOff) c.refresh();
+                          }));
     refresh();
 }
 
@@ -141,9 +139,8 @@ void DisplayController::didWake() {
 
 void DisplayController::screenEvent(double delay) {
     if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
-    debounce_ = loop_.postAfter(delay, weakly(shared_from_this(), [](DisplayController& c) {
-                                    c.refresh();
-                                }));
+    debounce_ = loop_.postAfter(
+        delay, weakly(shared_from_this(), [](DisplayController& c) { c.refresh(); }));
 }
 
 void DisplayController::refresh() {
@@ -314,9 +311,9 @@ void DisplayController::startGuardian(
         return;
     }
     const std::string readyFile = seams_.sessionFolder.path() + "/ready-" + makeUUID();
-    std::vector<std::string> arguments = {"--guardian",     std::to_string(::getpid()),
-                                          "--builtin-id",   std::to_string(cachedID_),
-                                          "--ready-file",   readyFile};
+    std::vector<std::string> arguments = {"--guardian",   std::to_string(::getpid()),
+                                          "--builtin-id", std::to_string(cachedID_),
+                                          "--ready-file", readyFile};
     // Each guardian is known by its serial number, so that the end of one that was stopped is
     // never taken for the end of its successor.
     const std::uint64_t serial = ++guardianSerial_;
@@ -348,10 +345,10 @@ void DisplayController::waitForGuardian(
     if (running && loop_.now() < deadline) {
         // One start at a time (busy), so one poll handle serves.
         readinessPoll_ = loop_.postAfter(
-            kGuardianReadyCheck,
-            [weak = std::weak_ptr<DisplayController>(shared_from_this()), serial, readyFile,
-             deadline, completion] {
-                if (auto c = weak.lock()) c->waitForGuardian(serial, readyFile, deadline, completion);
+            kGuardianReadyCheck, [weak = std::weak_ptr<DisplayController>(shared_from_this()),
+                                  serial, readyFile, deadline, completion] {
+                if (auto c = weak.lock())
+                    c->waitForGuardian(serial, readyFile, deadline, completion);
             });
         return;
     }
@@ -382,12 +379,12 @@ void DisplayController::guardianReady(const std::optional<std::string>& failure)
 }
 
 void DisplayController::executeChange(bool enabled) {
-    seams_.changeDisplay(enabled, cachedID_,
-                         weakly(shared_from_this(),
-                                [enabled](DisplayController& c,
-                                          const std::optional<std::string>& failure) {
-                                    c.changeCompleted(enabled, failure);
-                                }));
+    seams_.changeDisplay(
+        enabled, cachedID_,
+        weakly(shared_from_this(),
+               [enabled](DisplayController& c, const std::optional<std::string>& failure) {
+                   c.changeCompleted(enabled, failure);
+               }));
 }
 
 void DisplayController::changeCompleted(bool enabled, const std::optional<std::string>& failure) {
@@ -417,8 +414,9 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
         } else {
             forceRestore_ = false;
             if (quitCompletion_) {
-                message_ = "Quit canceled because screen restoration failed. Use Restore "
-                           "Built-in Display to retry.";
+                message_ =
+                    "Quit canceled because screen restoration failed. Use Restore "
+                    "Built-in Display to retry.";
                 auto completion = std::move(quitCompletion_);
                 quitCompletion_ = nullptr;
                 completion(false);

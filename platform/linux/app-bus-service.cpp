@@ -40,9 +40,8 @@ std::unique_ptr<AppBusService> AppBusService::connect(MainLoop& loop) {
                         kNotificationMember, &AppBusService::onPosted, service.get()) < 0) {
         return nullptr;
     }
-    service->watch_ = loop.watchReadable(sd->getFD(bus), [raw = service.get()] {
-        raw->processPending();
-    });
+    service->watch_ =
+        loop.watchReadable(sd->getFD(bus), [raw = service.get()] { raw->processPending(); });
     return service;
 }
 

@@ -29,13 +29,14 @@ protected:
     }
 
     std::unique_ptr<test::BackgroundProcess> startApp(bool automatic) {
-        test::writeFile(sandbox.preferencesPath(),
-                        std::string("{\"AutomaticSwitching\": ") + (automatic ? "true" : "false") +
-                            "}");
-        auto app = std::make_unique<test::BackgroundProcess>(sandbox.lumenveilArgv({}),
-                                                             environment());
+        test::writeFile(sandbox.preferencesPath(), std::string("{\"AutomaticSwitching\": ") +
+                                                       (automatic ? "true" : "false") + "}");
+        auto app =
+            std::make_unique<test::BackgroundProcess>(sandbox.lumenveilArgv({}), environment());
         // Running once the command line finds it.
-        EXPECT_TRUE(test::eventually([&] { return client({"--keep-screen-on", "off"}).status == 0; }));
+        EXPECT_TRUE(test::eventually([&] {
+            return client({"--keep-screen-on", "off"}).status == 0;
+        }));
         return app;
     }
 
@@ -45,8 +46,8 @@ protected:
 
     // A guardian of this test's app: its ready file lies in this sandbox.
     bool guardianRunning() {
-        return test::runProcess({"/usr/bin/pgrep", "-f", "--ready-file " + sandbox.runtimePath()},
-                                {})
+        return test::runProcess(
+                   {"/usr/bin/pgrep", "-f", "--", "--ready-file " + sandbox.runtimePath()}, {})
                    .status == 0;
     }
 
