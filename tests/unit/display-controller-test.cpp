@@ -374,6 +374,61 @@ TEST_F(ControllerTest, AGuardianKilledWhileThePanelIsOffBringsItBack) {
     EXPECT_EQ(changes.size(), 2u) << "its own request is not taken for an outside one";
 }
 
+TEST_F(ControllerTest, NoChangeStartsWhileSwitchingOffIsNotAllowed) {
+    setAutomatic(true);
+    machine.externalCount = 1;
+    machine.canDisable = false;  // mirrored, say
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(guardiansLaunched, 0);
+    EXPECT_FALSE(menuStates.back().canDisable);
+}
+
+TEST_F(ControllerTest, ToggleTurnsThePanelOffThenBackAndStopsTheGuardian) {
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    menuCallbacks.onToggle();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    finishChange();
+    runReads();
+    ASSERT_TRUE(controller->ownsOff());
+    EXPECT_EQ(controller->policy().manualOff, true) << "off even with automatic switching off";
+
+    menuCallbacks.onToggle();
+    EXPECT_EQ(controller->policy().manualOff, false);
+    ASSERT_EQ(changes, (std::vector<bool>{false, true}));
+    finishChange();
+    runReads();
+    EXPECT_TRUE(guardian->terminated);
+    EXPECT_FALSE(controller->ownsOff());
+}
+
+TEST_F(ControllerTest, TurningAutomaticSwitchingOnWithdrawsARestoreRequestFirst) {
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    session.requestRestore();
+    menuCallbacks.onAutomatic(true);
+    EXPECT_FALSE(session.restoreToken().has_value());
+    EXPECT_TRUE(controller->policy().automatic);
+    EXPECT_EQ(preferences.read().boolean("AutomaticSwitching"), true);
+
+    // When withdrawing fails, nothing changes and the sentence is shown.
+    menuCallbacks.onAutomatic(false);
+    ::chmod(folder.file("session").c_str(), 0755);
+    menuCallbacks.onAutomatic(true);
+    EXPECT_FALSE(controller->policy().automatic);
+    EXPECT_EQ(controller->message().value_or(""),
+              "Lumenveil's session folder has unexpected permissions. Display switching has been "
+              "stopped.");
+}
+
 TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     auto controller = makeController();
     controller->start();
