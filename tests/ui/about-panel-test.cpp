@@ -3,6 +3,8 @@
 #include "menubar/about-panel.h"
 
 #include <gtest/gtest.h>
+
+#include "ui/offscreen-application.h"
 #include <stdlib.h>
 
 #include <QApplication>
@@ -24,19 +26,8 @@ constexpr char kCredits[] =
     "\n"
     "Open source under the MIT License.";
 
-class AboutPanelTest : public ::testing::Test {
+class AboutPanelTest : public test::OffscreenQtTest {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // never the machine's display
-        static int argc = 1;
-        static char name[] = "ui-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
-    }
-    static void TearDownTestSuite() {
-        delete application;
-        application = nullptr;
-    }
 
     static QString labelText(QDialog* panel, const char* objectName) {
         auto* label = panel->findChild<QLabel*>(QString::fromLatin1(objectName));
@@ -51,10 +42,8 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    static QApplication* application;
 };
 
-QApplication* AboutPanelTest::application = nullptr;
 
 TEST_F(AboutPanelTest, TextsCarryTheBuildVersionOrTheFallback) {
     struct Case {

@@ -4,6 +4,8 @@
 #include "menubar/menu-bar-controller.h"
 
 #include <gtest/gtest.h>
+
+#include "ui/offscreen-application.h"
 #include <stdlib.h>
 
 #include <QAction>
@@ -73,19 +75,8 @@ std::string repeated(const std::string& piece, int times) {
     return text;
 }
 
-class MenuBarControllerTest : public ::testing::Test {
+class MenuBarControllerTest : public test::OffscreenQtTest {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // never the machine's display
-        static int argc = 1;
-        static char name[] = "ui-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
-    }
-    static void TearDownTestSuite() {
-        delete application;
-        application = nullptr;
-    }
 
     // A controller whose callbacks write what they were called with into `calls`.
     std::unique_ptr<MenuBarController> makeController(
@@ -114,12 +105,10 @@ protected:
         return std::string(name) + (on ? " on" : " off");
     }
 
-    static QApplication* application;
     std::shared_ptr<FakeLoginItems> loginItems = std::make_shared<FakeLoginItems>();
     std::vector<std::string> calls;
 };
 
-QApplication* MenuBarControllerTest::application = nullptr;
 
 TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
     auto controller = makeController();

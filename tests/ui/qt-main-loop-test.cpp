@@ -3,6 +3,8 @@
 #include "platform/desktop/qt-main-loop.h"
 
 #include <gtest/gtest.h>
+
+#include "ui/offscreen-application.h"
 #include <time.h>
 #include <unistd.h>
 
@@ -14,19 +16,8 @@
 namespace lv {
 namespace {
 
-class QtMainLoopTest : public ::testing::Test {
+class QtMainLoopTest : public test::OffscreenQtTest {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // never the machine's display
-        static int argc = 1;
-        static char name[] = "ui-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
-    }
-    static void TearDownTestSuite() {
-        delete application;
-        application = nullptr;
-    }
 
     // Runs the event loop until a task quits it with 0; 1 when nothing did in ten seconds.
     int run() {
@@ -37,12 +28,10 @@ protected:
         quit = loop.postAfter(0.05, [] { QApplication::exit(0); });
     }
 
-    static QApplication* application;
     QtMainLoop loop;
     TaskHandle quit;
 };
 
-QApplication* QtMainLoopTest::application = nullptr;
 
 TEST_F(QtMainLoopTest, PostsFromOtherThreadsRunOnTheMainThreadInOrder) {
     constexpr int kThreads = 2;

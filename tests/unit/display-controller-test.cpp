@@ -122,6 +122,22 @@ protected:
         test::writeFile(guardianArguments[5], "ready");
     }
 
+    // A laptop with a monitor whose panel the user has switched off from the menu, behind a
+    // guardian that became ready.
+    std::shared_ptr<DisplayController> switchedOffByToggle() {
+        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        menuCallbacks.onToggle();
+        runReads();
+        writeReadyFile();
+        loop.advance(0.05);
+        finishChange();
+        runReads();
+        return controller;
+    }
+
     void setAutomatic(bool on) {
         std::string error;
         ASSERT_TRUE(preferences.set("AutomaticSwitching", on, error));
@@ -351,16 +367,7 @@ TEST_F(ControllerTest, AnOutsideRestoreRequestTurnsAutomaticSwitchingOffOnce) {
 }
 
 TEST_F(ControllerTest, AGuardianKilledWhileThePanelIsOffBringsItBack) {
-    machine = DisplaySnapshot{1, true, true, 1, false, true};
-    auto controller = makeController();
-    controller->start();
-    runReads();
-    menuCallbacks.onToggle();
-    runReads();
-    writeReadyFile();
-    loop.advance(0.05);
-    finishChange();
-    runReads();
+    auto controller = switchedOffByToggle();
     ASSERT_TRUE(controller->ownsOff());
 
     guardian->alive = false;
@@ -387,16 +394,7 @@ TEST_F(ControllerTest, NoChangeStartsWhileSwitchingOffIsNotAllowed) {
 }
 
 TEST_F(ControllerTest, ToggleTurnsThePanelOffThenBackAndStopsTheGuardian) {
-    machine = DisplaySnapshot{1, true, true, 1, false, true};
-    auto controller = makeController();
-    controller->start();
-    runReads();
-    menuCallbacks.onToggle();
-    runReads();
-    writeReadyFile();
-    loop.advance(0.05);
-    finishChange();
-    runReads();
+    auto controller = switchedOffByToggle();
     ASSERT_TRUE(controller->ownsOff());
     EXPECT_EQ(controller->policy().manualOff, true) << "off even with automatic switching off";
 
