@@ -163,9 +163,11 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     auto delegate = std::make_shared<AppDelegate>(*loop, controller, std::move(delegateSeams));
     *delegateHolder = delegate;
 
-    TaskHandle signals = watchTerminationSignals(*loop, [delegateHolder] {
+    auto requestTermination = [delegateHolder] {
         if (auto d = delegateHolder->lock()) d->requestTermination();
-    });
+    };
+    TaskHandle signals = watchTerminationSignals(*loop, requestTermination);
+    desktop.onSessionEnd(requestTermination);
     if (!delegate->applicationDidFinishLaunching()) return kExitSuccess;
     return desktop.runEventLoop();
 }

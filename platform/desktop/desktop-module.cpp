@@ -4,6 +4,7 @@
 #include "platform/desktop/desktop-module.h"
 
 #include <QApplication>
+#include <QSessionManager>
 
 #include "brightness/brightness-hud.h"
 #include "brightness/x11-brightness-key-tap.h"
@@ -80,6 +81,16 @@ int runEventLoop() { return QApplication::exec(); }
 
 void quitEventLoop(int status) { QApplication::exit(status); }
 
+void onSessionEnd(std::function<void()> request) {
+    // The session manager asks before it ends the session; the app has nothing to save and
+    // must not be restarted by it, but its panel must come back before it goes.
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest,
+                     [request](QSessionManager& manager) {
+                         manager.setRestartHint(QSessionManager::RestartNever);
+                         request();
+                     });
+}
+
 const LumenveilDesktopModule kModule{
     .interface = kDesktopModuleInterface,
     .createMainLoop = createMainLoop,
@@ -90,6 +101,7 @@ const LumenveilDesktopModule kModule{
     .createMenu = createMenu,
     .runEventLoop = runEventLoop,
     .quitEventLoop = quitEventLoop,
+    .onSessionEnd = onSessionEnd,
 };
 
 }  // namespace

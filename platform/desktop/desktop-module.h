@@ -23,7 +23,7 @@
 namespace lv {
 
 // Bumped whenever the table below changes shape; a module built for another value is refused.
-inline constexpr std::uint32_t kDesktopModuleInterface = 4;
+inline constexpr std::uint32_t kDesktopModuleInterface = 5;
 
 // The toolkit screen that shows a display: its index in the application's list of screens and
 // the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
@@ -66,6 +66,10 @@ struct LumenveilDesktopModule {
     // Runs the event loop until quitEventLoop; returns the status given there. Main thread only.
     int (*runEventLoop)() = nullptr;
     void (*quitEventLoop)(int status) = nullptr;
+
+    // Calls `request` on the main thread when the desktop session ends (log-out), so that the
+    // app quits the way it does for its Quit item: the panel first. Needs the application.
+    void (*onSessionEnd)(std::function<void()> request) = nullptr;
 };
 
 }  // namespace lv
