@@ -157,7 +157,7 @@ void X11BrightnessKeyGrab::readEvents() {
         if (!isDown) x.down.erase(key->detail);
         bool keep = false;
         if (brightnessKey) {
-            X11BrightnessKeyEvent fields;
+            BrightnessKeyEvent fields;
             fields.data1 = *brightnessKey << 16 | (isDown ? 0x0A : 0x0B) << 8 | (isRepeat ? 1 : 0);
             fields.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
             fields.option = (key->state & XCB_MOD_MASK_1) != 0;

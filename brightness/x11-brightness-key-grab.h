@@ -14,21 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "brightness/brightness-key-tap.h"
 #include "platform/runtime/main-loop.h"
 
 namespace lv {
-
-// One brightness key event, in the layout the key decoding reads (subtype 8, data1 = key code
-// << 16 | key state << 8 | repeat flag), with the modifiers as Shift, Option (Alt), Control
-// and Command (Super).
-struct X11BrightnessKeyEvent {
-    std::int64_t data1 = 0;
-    std::int64_t subtype = 8;
-    bool shift = false;
-    bool option = false;
-    bool control = false;
-    bool command = false;
-};
 
 class X11BrightnessKeyGrab {
 public:
@@ -47,7 +36,7 @@ public:
     };
 
     // Returns true to keep the event from every other client.
-    using Decider = std::function<bool(const X11BrightnessKeyEvent& event)>;
+    using Decider = std::function<bool(const BrightnessKeyEvent& event)>;
 
     X11BrightnessKeyGrab(MainLoop& loop, Decider decider,
                          const std::optional<std::string>& display = std::nullopt);

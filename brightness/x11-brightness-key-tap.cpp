@@ -14,14 +14,7 @@ public:
                         const std::optional<std::string>& display)
         : handlers_(std::move(handlers)),
           grab_(loop,
-                [this](const X11BrightnessKeyEvent& fields) {
-                    BrightnessKeyEvent event;
-                    event.data1 = fields.data1;
-                    event.subtype = fields.subtype;
-                    event.shift = fields.shift;
-                    event.option = fields.option;
-                    event.control = fields.control;
-                    event.command = fields.command;
+                [this](const BrightnessKeyEvent& event) {
                     return handlers_.onEvent && handlers_.onEvent(event);
                 },
                 display) {}

@@ -237,17 +237,20 @@ void DisplayController::render() {
     if (menu_) menu_->update(menuState());
 }
 
-void DisplayController::setAutomatic(bool on) {
-    if (on) {
-        try {
-            seams_.sessionFolder.allowOff();
-        } catch (const DisplayFailure& failure) {
-            message_ = failure.message();
-            render();
-            return;
-        }
-        lastRestoreToken_.reset();
+bool DisplayController::withdrawRestoreRequest() {
+    try {
+        seams_.sessionFolder.allowOff();
+    } catch (const DisplayFailure& failure) {
+        message_ = failure.message();
+        render();
+        return false;
     }
+    lastRestoreToken_.reset();
+    return true;
+}
+
+void DisplayController::setAutomatic(bool on) {
+    if (on && !withdrawRestoreRequest()) return;
     policy_.setAutomatic(on);
     std::string ignored;
     seams_.preferences.set(kAutomaticSwitchingKey, on, ignored);
@@ -460,14 +463,7 @@ void DisplayController::toggle() {
     blockedAfterFailure_ = false;
     message_.reset();
     if (snapshot_ && snapshot_->builtinActive) {
-        try {
-            seams_.sessionFolder.allowOff();
-        } catch (const DisplayFailure& failure) {
-            message_ = failure.message();
-            render();
-            return;
-        }
-        lastRestoreToken_.reset();
+        if (!withdrawRestoreRequest()) return;
         policy_.manualOff = true;
     } else {
         policy_.manualOff = false;

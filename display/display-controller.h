@@ -118,6 +118,8 @@ private:
     void observeEmergency();
     void render();
     void setAutomatic(bool on);
+    // Lets the panel be switched off again; false, with the sentence shown, when it cannot.
+    bool withdrawRestoreRequest();
     void decide(const DisplaySnapshot& s);
     void change(bool enabled);
     void startGuardian(std::function<void(const std::optional<std::string>& failure)> completion);

@@ -25,7 +25,7 @@ protected:
     std::unique_ptr<X11BrightnessKeyGrab> grab(bool keep) {
         return std::make_unique<X11BrightnessKeyGrab>(
             loop,
-            [this, keep](const X11BrightnessKeyEvent& event) {
+            [this, keep](const BrightnessKeyEvent& event) {
                 seen.push_back(event);
                 return keep;
             },
@@ -54,7 +54,7 @@ protected:
 
     test::XvfbServer xvfb;
     ManualLoop loop;
-    std::vector<X11BrightnessKeyEvent> seen;
+    std::vector<BrightnessKeyEvent> seen;
 };
 
 TEST_F(X11BrightnessKeyGrabTest, AKeptPressReachesNobodyElse) {
@@ -121,7 +121,7 @@ TEST_F(X11BrightnessKeyGrabTest, RefusesWhenAnotherClientHoldsTheKeysOrThereIsNo
         EXPECT_EQ(failure.kind(), X11BrightnessKeyGrab::Failure::Kind::refused);
         EXPECT_EQ(failure.code(), 10) << "BadAccess";
     }
-    EXPECT_THROW(X11BrightnessKeyGrab(loop, [](const X11BrightnessKeyEvent&) { return true; },
+    EXPECT_THROW(X11BrightnessKeyGrab(loop, [](const BrightnessKeyEvent&) { return true; },
                                       std::string(":9999")),
                  X11BrightnessKeyGrab::Failure);
 }
