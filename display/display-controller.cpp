@@ -115,12 +115,8 @@ void DisplayController::writeSleepingEntry(bool present) {
     } catch (const DisplayFailure&) {
         return;
     }
-    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    FileDescriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid() || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-    }
+    // A failure leaves the state stale, which the worker and the guardian tolerate.
+    writeFileAtomically(path, path + ".tmp-" + std::to_string(::getpid()), "", 0600);
 }
 
 void DisplayController::willSleep() {

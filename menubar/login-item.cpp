@@ -179,22 +179,9 @@ bool AutostartLoginItem::registerItem(std::string& error) {
     // A hidden name without the .desktop ending, so that nobody reads a half-written entry.
     std::string temporary =
         folder_ + "/." + kApplicationID + ".desktop.tmp-" + std::to_string(::getpid());
-    FileDescriptor out(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.valid()) {
-        error = sentence("write the autostart entry", temporary, errno);
-        return false;
-    }
-    // Whatever the umask: desktops read the entry as any other file of the user's.
-    if (::fchmod(out.get(), 0644) != 0 || !writeAll(out.get(), *content) ||
-        ::fsync(out.get()) != 0) {
-        error = sentence("write the autostart entry", temporary, errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), entry_.c_str()) != 0) {
-        error = sentence("write the autostart entry", entry_, errno);
-        ::unlink(temporary.c_str());
+    // 0644 whatever the umask: desktops read the entry as any other file of the user's.
+    if (auto failure = writeFileAtomically(entry_, temporary, *content, 0644)) {
+        error = sentence("write the autostart entry", failure->path, failure->error);
         return false;
     }
     return true;

@@ -25,15 +25,9 @@ constexpr int kMostFailedAttempts = 5;
 // The five bytes "ready", published by rename so that a reader never sees part of them.
 void writeReadyFile(const std::string& path) {
     std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    FileDescriptor file(::open(temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool ok = file.valid() && writeAll(file.get(), "ready") && ::fsync(file.get()) == 0;
-    int error = errno;
-    file.reset();
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return;
-    if (ok) error = errno;
-    ::unlink(temporary.c_str());
-    throw DisplayFailure("Cannot write " + path + ": " + errorText(error) + ".");
+    if (auto failure = writeFileAtomically(path, temporary, "ready", 0600)) {
+        throw DisplayFailure("Cannot write " + path + ": " + errorText(failure->error) + ".");
+    }
 }
 
 bool clamshellClosed() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace lv {
@@ -37,5 +40,19 @@ private:
 // Writes all of `text`, continuing after partial writes and interruptions. False with errno
 // set on failure (EIO for a write that made no progress).
 bool writeAll(int fd, const std::string& text);
+
+// Why an atomic write failed: the file it was working on and the error number.
+struct AtomicWriteFailure {
+    std::string path;
+    int error = 0;
+    bool publishing = false;  // the rename into place failed; the content was written
+};
+
+// Publishes `content` at `path` so that readers see the old file or the new one, never part of
+// one: writes `temporary` (mode `mode` whatever the umask, never through a link), syncs it and
+// renames it over `path`. The temporary is removed on failure.
+std::optional<AtomicWriteFailure> writeFileAtomically(const std::string& path,
+                                                      const std::string& temporary,
+                                                      const std::string& content, mode_t mode);
 
 }  // namespace lv

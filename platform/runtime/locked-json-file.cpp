@@ -79,20 +79,8 @@ bool updateJsonFile(const std::string& path,
     if (existed && current.value == before) return true;  // nothing to publish
 
     std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    FileDescriptor out(::open(temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.get() < 0) {
-        error = sentence("write", temporary, errno);
-        return false;
-    }
-    if (!writeAll(out.get(), current.value.dump(2) + "\n") || ::fsync(out.get()) != 0) {
-        error = sentence("write", temporary, errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = sentence("replace", path, errno);
-        ::unlink(temporary.c_str());
+    if (auto failure = writeFileAtomically(path, temporary, current.value.dump(2) + "\n", 0600)) {
+        error = sentence(failure->publishing ? "replace" : "write", failure->path, failure->error);
         return false;
     }
     return true;
