@@ -42,7 +42,7 @@ private:
 
 std::unique_ptr<GuardianProcess> launchGuardian(const std::string& executable,
                                                 const std::vector<std::string>& arguments,
-                                                std::function<void()> onEnd) {
+                                                std::function<void(int)> onEnd) {
     // Standard input is the app's; output goes nowhere.
     std::shared_ptr<ChildProcess> child = ChildProcess::spawn(executable, arguments, {0, -1, -1});
     if (!child) {
@@ -52,19 +52,25 @@ std::unique_ptr<GuardianProcess> launchGuardian(const std::string& executable,
     std::thread([child, onEnd = std::move(onEnd)] {
         while (!child->waitFor(60'000)) {
         }
-        onEnd();
+        onEnd(child->exitStatus());
     }).detach();
     return std::make_unique<SpawnedGuardian>(child);
 }
 
-// SIGTERM, SIGINT and SIGHUP become terminate requests on the main thread.
-TaskHandle watchTerminationSignals(MainLoop& loop, std::function<void()> request) {
+sigset_t terminationSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// SIGTERM, SIGINT and SIGHUP become terminate requests on the main thread. They must be blocked
+// before any thread starts (threads inherit the mask), or a thread of ours would take one with
+// the default action and end the app with the panel off.
+TaskHandle watchTerminationSignals(MainLoop& loop, std::function<void()> request) {
+    sigset_t signals = terminationSignals();
     auto fd =
         std::make_shared<FileDescriptor>(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!fd->valid()) return nullptr;
@@ -85,6 +91,8 @@ bool hasGraphicalSession() {
 }  // namespace
 
 int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
+    sigset_t signals = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::string error;
     if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
     std::optional<std::string> executable = executablePath();
@@ -109,8 +117,11 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
             if (!screen) return std::nullopt;
             return IndicatorScreen{screen->index, screen->name};
         });
+    // No step of the main thread may wait for another process's lock on the preferences.
+    PreferencesStore preferences = values.preferences;
+    preferences.writeInBackground();
     auto brightnessKeys =
-        std::make_shared<BrightnessKeys>(*loop, values.preferences, std::move(keySeams));
+        std::make_shared<BrightnessKeys>(*loop, preferences, std::move(keySeams));
 
     MainLoop* mainLoop = loop.get();
     auto worker = std::make_shared<DisplayWorker>(
@@ -119,14 +130,14 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
 
     DisplayControllerSeams seams;
     seams.executable = *executable;
-    seams.preferences = values.preferences;
+    seams.preferences = preferences;
     seams.readSnapshot = [](std::uint32_t cachedID) { return DisplaySnapshot::read(cachedID); };
     seams.changeDisplay = [worker](bool enabled, std::uint32_t cachedID,
                                    std::function<void(const std::optional<std::string>&)> done) {
         worker->setEnabled(enabled, cachedID, std::move(done));
     };
     seams.launchGuardian = [exe = *executable](const std::vector<std::string>& arguments,
-                                               std::function<void()> onEnd) {
+                                               std::function<void(int)> onEnd) {
         return launchGuardian(exe, arguments, std::move(onEnd));
     };
     seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>();
@@ -152,9 +163,11 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
 
     AppDelegateSeams delegateSeams;
     AppBusService* service = bus.get();
+    // The lock file decides between an app with a bus and one without; the bus name is how the
+    // commands reach the app.
     delegateSeams.claimSingleInstance = [service] {
-        if (service == nullptr) return claimInstanceLock();
-        return service->claimName() != AppBusService::Claim::takenByAnother;
+        if (!claimInstanceLock()) return false;
+        return service == nullptr || service->claimName() != AppBusService::Claim::takenByAnother;
     };
     delegateSeams.observe = [service](const std::string& word, std::function<void()> handler) {
         return service == nullptr ? TaskHandle() : service->observe(word, std::move(handler));
@@ -166,7 +179,7 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     auto requestTermination = [delegateHolder] {
         if (auto d = delegateHolder->lock()) d->requestTermination();
     };
-    TaskHandle signals = watchTerminationSignals(*loop, requestTermination);
+    TaskHandle signalWatch = watchTerminationSignals(*loop, requestTermination);
     desktop.onSessionEnd(requestTermination);
     if (!delegate->applicationDidFinishLaunching()) return kExitSuccess;
     return desktop.runEventLoop();

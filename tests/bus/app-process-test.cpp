@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,17 @@ protected:
             return client({"--keep-screen-on", "off"}).status == 0;
         }));
         return app;
+    }
+
+    // The app has read the displays once (it remembers the panel's ID then), so that a toggle
+    // acts on what it saw.
+    void waitForFirstRead() {
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return test::readFile(sandbox.preferencesPath()).find("CachedBuiltinDisplayID") !=
+                       std::string::npos;
+            },
+            10000));
     }
 
     test::ProcessResult client(const std::vector<std::string>& arguments) {
@@ -102,6 +114,107 @@ TEST_F(AppProcessTest, RestoreWhileTheAppRunsTurnsAutomaticSwitchingOff) {
     EXPECT_EQ(stored["AutomaticSwitching"], false);
     client({"--quit"});
     EXPECT_TRUE(app->waitFor(15000));
+}
+
+TEST_F(AppProcessTest, ATerminationSignalBringsThePanelBackBeforeTheAppEnds) {
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        sandbox.rigOK({"reset", "desk"});
+        auto app = startApp(false);
+        waitForFirstRead();
+        EXPECT_EQ(client({"--toggle"}).status, 0);
+        ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000)) << number;
+        app->signal(number);
+        ASSERT_TRUE(app->waitFor(15000)) << number;
+        // The guardian would take a second or more: the panel is on as the app ends.
+        EXPECT_TRUE(sandbox.panelActive()) << number;
+        EXPECT_EQ(app->result().status, 0) << number;
+    }
+}
+
+TEST_F(AppProcessTest, OneAppRunsWhetherOrNotItHasASessionBus) {
+    test::Environment noBus = environment();
+    noBus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox.folder().file("no-bus");
+    const std::string lock = sandbox.runtimePath() + "/lumenveil-" + std::to_string(::getuid()) +
+                             ".instance.lock";
+    auto locked = [&] {
+        return test::runProcess({"/usr/bin/flock", "-n", lock, "/bin/true"}, {}).status != 0;
+    };
+
+    // With a bus first, then one without: the second leaves at once.
+    auto app = startApp(false);
+    EXPECT_EQ(test::runProcess(sandbox.lumenveilArgv({}), noBus).status, 0);
+    EXPECT_FALSE(app->waitFor(0));
+    client({"--quit"});
+    ASSERT_TRUE(app->waitFor(15000));
+
+    // Without a bus first, then one with a bus.
+    test::BackgroundProcess busless(sandbox.lumenveilArgv({}), noBus);
+    ASSERT_TRUE(test::eventually(locked, 10000));
+    EXPECT_EQ(client({}).status, 0);
+    EXPECT_FALSE(busless.waitFor(0));
+    busless.signal(SIGTERM);
+    ASSERT_TRUE(busless.waitFor(15000));
+}
+
+TEST_F(AppProcessTest, AGuardiansOwnRestoreLeavesAutomaticSwitchingWorking) {
+    auto app = startApp(true);
+    sandbox.rigOK({"plug"});
+    ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+
+    // The app does not look while the monitor goes: its guardian brings the panel back.
+    app->signal(SIGSTOP);
+    sandbox.rigOK({"unplug", "--all"});
+    ASSERT_TRUE(test::eventually([&] { return sandbox.panelActive(); }, 10000));
+    ASSERT_TRUE(test::eventually([&] { return !guardianRunning(); }, 10000));
+    app->signal(SIGCONT);
+
+    // That restore is no emergency: no restore request, and a monitor plugged in again is used.
+    EXPECT_FALSE(test::eventually(
+        [&] { return std::filesystem::exists(sandbox.sessionFolder() + "/restore-request"); },
+        3000));
+    sandbox.rigOK({"plug"});
+    EXPECT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+    client({"--quit"});
+    EXPECT_TRUE(app->waitFor(15000));
+}
+
+TEST_F(AppProcessTest, KillingTheAppDuringASwitchOffNeverLeavesThePanelOff) {
+    auto entriesOfTheDead = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.sessionFolder())) {
+            std::string name = entry.path().filename();
+            if (name.rfind("worker-", 0) == 0 || name.rfind("ready-", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    // The kill lands before the guardian starts, while it starts, while the helper switches
+    // off (slowly, here), and after.
+    for (int afterMs : {0, 60, 250, 500, 900, 2000}) {
+        sandbox.rigOK({"reset", "desk"});
+        sandbox.rigOK({"set", "delays.topologyMs", "300"});
+        auto app = startApp(false);
+        waitForFirstRead();
+        EXPECT_EQ(client({"--toggle"}).status, 0);
+        ::usleep(static_cast<useconds_t>(afterMs) * 1000);
+        app->signal(SIGKILL);
+        ASSERT_TRUE(app->waitFor(5000));
+        EXPECT_TRUE(test::eventually([&] { return sandbox.panelActive() && !guardianRunning(); },
+                                     10000))
+            << afterMs;
+        // And it stays on: nothing left running switches it off later.
+        EXPECT_FALSE(test::eventually([&] { return !sandbox.panelActive(); }, 1500)) << afterMs;
+    }
+    // What the dead left behind goes with the next switch-off.
+    sandbox.rigOK({"reset", "desk"});
+    auto app = startApp(false);
+    waitForFirstRead();
+    EXPECT_EQ(client({"--toggle"}).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+    client({"--quit"});
+    ASSERT_TRUE(app->waitFor(15000));
+    EXPECT_EQ(entriesOfTheDead(), std::vector<std::string>{});
 }
 
 }  // namespace
