@@ -1,5 +1,8 @@
 #include "app/change-command.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "app/display-stack-choice.h"
@@ -10,6 +13,38 @@
 namespace lv {
 
 namespace {
+
+// Longer than the app's own limit for its helper (12 s), so that the app's limit acts first.
+constexpr unsigned kChangeTimeLimitSeconds = 14;
+
+void endHungChange(int) {
+    static constexpr char kMessage[] =
+        "The display change did not finish within 14 seconds and was stopped. Try again, or "
+        "close and reopen the lid.\n";
+    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+    ::_exit(kExitFailure);  // the kernel releases the display lock with the process
+}
+
+// A display call that hangs must not keep the display lock for ever.
+class ChangeTimeLimit {
+public:
+    ChangeTimeLimit() {
+        struct sigaction action {};
+        action.sa_handler = endHungChange;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, nullptr);
+        ::alarm(kChangeTimeLimitSeconds);
+    }
+    ~ChangeTimeLimit() { ::alarm(0); }
+    ChangeTimeLimit(const ChangeTimeLimit&) = delete;
+    ChangeTimeLimit& operator=(const ChangeTimeLimit&) = delete;
+};
+
+int runLimitedChange(bool enabled, std::uint32_t cachedID) {
+    ChangeTimeLimit limit;
+    return runChangeRoutine(enabled, cachedID);
+}
 
 bool restoreRequestedOrSleeping() {
     return RecoveryCoordinator::restoreToken().has_value() ||
@@ -44,9 +79,18 @@ int runSetCommand(const CommandLine& commandLine, std::uint32_t cachedID) {
     }
     std::string error;
     if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    return runLockedChange(*direction == "on", cachedID);
+}
+
+int runLockedChange(bool enabled, std::uint32_t cachedID) {
     try {
         return RecoveryCoordinator::withMutationLock(
-            [&] { return runChangeRoutine(*direction == "on", cachedID); });
+            [&] { return runLimitedChange(enabled, cachedID); });
+    } catch (const CoordinationUnavailable& failure) {
+        reportFailure(failure.message());
+        if (!enabled) return kExitFailure;
+        // Nothing to coordinate with matters more than the panel.
+        return runLimitedChange(true, cachedID);
     } catch (const DisplayFailure& failure) {
         return reportFailure(failure.message());
     }

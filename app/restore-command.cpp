@@ -11,21 +11,21 @@ namespace lv {
 int runRestoreCommand(const PreferencesStore& preferences, std::uint32_t cachedID) {
     std::string error;
     if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
-    // The app must not switch the panel off again when it next sees the monitor. A store that
-    // cannot be written is reported, and the restore goes on: the panel matters more.
-    if (!preferences.set("AutomaticSwitching", false, error)) reportFailure(error);
+    // Published first, so that a switch-off in flight undoes itself. Nothing here stops the
+    // restore: a folder or a store that cannot be used is reported, and the panel comes back.
     try {
-        // Published before waiting for the lock, so that a switch-off in flight undoes itself.
         RecoveryCoordinator::requestRestore();
+    } catch (const CoordinationUnavailable&) {
+        // The change below meets the same folder and says so.
     } catch (const DisplayFailure& failure) {
-        return reportFailure(failure.message());
+        reportFailure(failure.message());
     }
     postNotification("restore");  // nobody may be listening; that is fine
-    try {
-        return RecoveryCoordinator::withMutationLock([&] { return runChangeRoutine(true, cachedID); });
-    } catch (const DisplayFailure& failure) {
-        return reportFailure(failure.message());
-    }
+    int status = runLockedChange(true, cachedID);
+    // The app must not switch the panel off again when it next sees the monitor (the restore
+    // request holds it back meanwhile).
+    if (!preferences.set("AutomaticSwitching", false, error)) reportFailure(error);
+    return status;
 }
 
 }  // namespace lv

@@ -1,6 +1,7 @@
 #include "display/display-worker.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ constexpr std::int64_t kTimeLimitMs = 12'000;
 constexpr std::int64_t kTerminationGraceMs = 1'000;
 constexpr std::int64_t kKillGraceMs = 2'000;
 constexpr std::size_t kLogBytes = 8192;
+constexpr const char* kNoLogMessage = "Could not create the display helper's output file.";
 
 std::string trimmed(const std::string& text) {
     constexpr const char* kSpace = " \t\n\r\v\f";
@@ -32,14 +34,33 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// The log file exists for exactly one change.
+// The helper's output, kept for exactly one change: an entry of the session folder, locked for as
+// long as the helper or we live (the helper shares the locked descriptor), so that one left behind
+// by a killed app is recognised and removed later. Without a usable folder, an anonymous file.
 struct WorkerLog {
-    std::string path;
+    FileDescriptor folder;
+    std::string name;
     FileDescriptor fd;
 
+    WorkerLog() {
+        try {
+            RecoveryCoordinator::prepare();
+            folder = RecoveryCoordinator::folder().open();
+        } catch (const DisplayFailure&) {
+            // The helper reports the folder itself; switching on goes ahead without it.
+            fd = FileDescriptor(::memfd_create("lumenveil-worker-log", MFD_CLOEXEC));
+        }
+        if (!folder.valid()) {
+            if (!fd.valid()) throw DisplayFailure(kNoLogMessage);
+            return;
+        }
+        name = "worker-" + makeUUID() + ".log";
+        fd = createHeldEntry(folder.get(), name);
+        if (!fd.valid()) throw DisplayFailure(kNoLogMessage);
+    }
+
     ~WorkerLog() {
-        fd.reset();
-        if (!path.empty()) ::unlink(path.c_str());
+        if (folder.valid()) ::unlinkat(folder.get(), name.c_str(), 0);
     }
 
     std::string message() const {
@@ -53,15 +74,7 @@ struct WorkerLog {
 }  // namespace
 
 void performDisplayChange(const std::string& executable, bool enabled, std::uint32_t cachedID) {
-    RecoveryCoordinator::prepare();
-
     WorkerLog log;
-    std::string path = RecoveryCoordinator::directory() + "/worker-" + makeUUID() + ".log";
-    log.fd = FileDescriptor(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!log.fd.valid()) throw DisplayFailure("Could not create the display helper's output file.");
-    log.path = path;
-
     std::unique_ptr<ChildProcess> child = ChildProcess::spawn(
         executable, {"--set", enabled ? "on" : "off", "--builtin-id", std::to_string(cachedID)},
         {-1, log.fd.get(), log.fd.get()});

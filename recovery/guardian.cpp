@@ -1,9 +1,11 @@
 #include "recovery/guardian.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "app/display-stack-choice.h"
 #include "app/output.h"
@@ -22,12 +24,37 @@ namespace {
 constexpr std::int64_t kCheckIntervalMs = 1000;
 constexpr int kMostFailedAttempts = 5;
 
-// The five bytes "ready", published by rename so that a reader never sees part of them.
-void writeReadyFile(const std::string& path) {
-    std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    if (auto failure = writeFileAtomically(path, temporary, "ready", 0600)) {
+// The five bytes "ready", published by rename so that a reader never sees part of them. The file
+// stays locked while the guardian lives (`held`), so that the one left behind when the app died
+// during our start is recognised and removed later. It is written through the session folder when
+// it lies there.
+FileDescriptor writeReadyFile(const std::string& path) {
+    FileDescriptor held;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (parentDirectory(path) == RecoveryCoordinator::directory()) {
+        RecoveryCoordinator::folder().writeEntry(name, "ready", &held);
+        return held;
+    }
+    FileDescriptor folder(
+        ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string temporary = name + ".tmp-" + std::to_string(::getpid());
+    std::optional<AtomicWriteFailure> failure =
+        folder.valid() ? writeFileAtomicallyAt(folder.get(), name, temporary, "ready", 0600, &held)
+                       : AtomicWriteFailure{path, errno, false};
+    if (failure) {
         throw DisplayFailure("Cannot write " + path + ": " + errorText(failure->error) + ".");
     }
+    return held;
+}
+
+// SIGTERM (the app stopping us), SIGINT and SIGHUP are taken between checks only.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
 }
 
 bool clamshellClosed() {
@@ -50,6 +77,7 @@ int runGuardianLoop(const GuardianEnvironment& env) {
 
     for (bool first = true;; first = false) {
         if (!first) env.sleep(kCheckIntervalMs);
+        if (env.stopRequested && env.stopRequested()) return kGuardianStopped;
 
         bool alive = env.parentAlive();
         // A sleeping entry left behind by a dead app does not hold the guardian back.
@@ -96,6 +124,9 @@ int runGuardianLoop(const GuardianEnvironment& env) {
 
 int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
                 const std::optional<std::string>& readyFile) {
+    // Blocked before any thread exists, so that every thread inherits it.
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (parentPID < 2) return 2;
     std::optional<std::string> executable = executablePath();
     if (!executable) return 2;
@@ -106,21 +137,26 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
         reportFailure("Lumenveil guardian coordination: " + error);
         return 2;
     }
+    // A session folder that cannot be used leaves the app without our readiness, so it never
+    // switches off; we still watch, and bring the panel back if it is off.
+    bool folderUsable = true;
     try {
         RecoveryCoordinator::prepare();
     } catch (const DisplayFailure& failure) {
         reportFailure("Lumenveil guardian coordination: " + failure.message());
-        return 2;
+        folderUsable = false;
     }
-    if (readyFile) {
+    FileDescriptor ready;
+    if (readyFile && folderUsable) {
         try {
-            writeReadyFile(*readyFile);
+            ready = writeReadyFile(*readyFile);
         } catch (const DisplayFailure& failure) {
             reportFailure("Lumenveil guardian could not signal readiness: " + failure.message());
             return 2;
         }
     }
 
+    int stopSignal = 0;
     GuardianEnvironment env;
     env.parentAlive = [&] { return parent.alive(); };
     env.sleepingEntry = [] { return RecoveryCoordinator::folder().hasEntry("sleeping"); };
@@ -134,9 +170,22 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
     env.lidClosed = clamshellClosed;
     env.requestRestore = [] { RecoveryCoordinator::requestRestore(); };
     env.restore = [&] { performDisplayChange(*executable, true, cachedID); };
-    env.sleep = sleepMs;
+    env.sleep = [&](std::int64_t milliseconds) {
+        const timespec wait{static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1'000'000};
+        int taken = ::sigtimedwait(&signals, nullptr, &wait);
+        if (taken > 0) stopSignal = taken;
+    };
+    env.stopRequested = [&] { return stopSignal != 0; };
     env.report = [](const std::string& line) { reportFailure(line); };
-    return runGuardianLoop(env);
+    int status = runGuardianLoop(env);
+    if (status != kGuardianStopped) return status;
+    // Ended by the signal, as a stopped guardian always has been.
+    ready.reset();
+    ::signal(stopSignal, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    ::raise(stopSignal);
+    return 128 + stopSignal;
 }
 
 }  // namespace lv

@@ -23,9 +23,15 @@ struct GuardianEnvironment {
     std::function<void()> restore;                                 // throws on failure
     std::function<void(std::int64_t milliseconds)> sleep;
     std::function<void(const std::string& line)> report;
+    // Whether the app asked the guardian to stop (empty: never). Consulted between checks only,
+    // so that a restore under way always finishes and its helper is never left behind.
+    std::function<bool()> stopRequested;
 };
 
-// The watching loop: 0 once the panel is restored, 1 after five failed restores.
+inline constexpr int kGuardianStopped = -1;
+
+// The watching loop: 0 once the panel is restored, 1 after five failed restores,
+// kGuardianStopped when asked to stop.
 int runGuardianLoop(const GuardianEnvironment& environment);
 
 // `--guardian PID`: start-up, then the loop. 2 when the guardian cannot start.

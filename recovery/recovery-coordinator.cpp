@@ -1,11 +1,13 @@
 #include "recovery/recovery-coordinator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/file-descriptor.h"
@@ -32,24 +34,63 @@ constexpr std::size_t kTokenBytes = 128;
                          ": " + errorText(error) + ".");
 }
 
+[[noreturn]] void unavailable(const char* action, int error) {
+    throw CoordinationUnavailable(std::string("Lumenveil recovery coordination could not ") +
+                                  action + ": " + errorText(error) + ".");
+}
+
 // The checks that come first in every operation; returns the folder's descriptor.
 FileDescriptor openCheckedFolder(const std::string& sessionID, const std::string& path) {
     if (sessionID == "unavailable") {
-        failWith("Lumenveil could not identify this macOS session. Restart the app before "
-                 "switching displays.");
+        throw CoordinationUnavailable(
+            "Lumenveil could not identify this macOS session. Restart the app before "
+            "switching displays.");
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        posixFailure("create its session folder", errno);
-    }
+    const bool created = ::mkdir(path.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) unavailable("create its session folder", errno);
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) posixFailure("open its session folder", errno);
+    if (!folder.valid()) unavailable("open its session folder", errno);
+    // The umask must not decide who may enter the folder we just made.
+    if (created && ::fchmod(folder.get(), 0700) != 0) {
+        unavailable("protect its session folder", errno);
+    }
     struct stat info {};
-    if (::fstat(folder.get(), &info) != 0) posixFailure("inspect its session folder", errno);
+    if (::fstat(folder.get(), &info) != 0) unavailable("inspect its session folder", errno);
     if (info.st_uid != ::getuid() || (info.st_mode & 0777) != 0700) {
-        failWith("Lumenveil's session folder has unexpected permissions. Display switching has "
-                 "been stopped.");
+        throw CoordinationUnavailable(
+            "Lumenveil's session folder has unexpected permissions. Display switching has "
+            "been stopped.");
     }
     return folder;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Worker logs and ready files are locked by their writers while they live (createHeldEntry):
+// one whose lock is free belongs to a process that has gone.
+void removeAbandonedEntries(int folder) {
+    int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        std::string_view name = entry->d_name;
+        if (!startsWith(name, "worker-") && !startsWith(name, "ready-")) continue;
+        FileDescriptor file(
+            ::openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != ::getuid()) {
+            continue;
+        }
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(entries);
 }
 
 std::optional<std::string> readToken(int folder) {
@@ -75,7 +116,12 @@ std::optional<std::string> readToken(int folder) {
 SessionFolder::SessionFolder(std::string sessionID, std::string path)
     : sessionID_(std::move(sessionID)), path_(std::move(path)) {}
 
-void SessionFolder::prepare() const { openCheckedFolder(sessionID_, path_); }
+void SessionFolder::prepare() const {
+    FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+    removeAbandonedEntries(folder.get());
+}
+
+FileDescriptor SessionFolder::open() const { return openCheckedFolder(sessionID_, path_); }
 
 std::optional<std::string> SessionFolder::restoreToken() const {
     try {
@@ -118,13 +164,14 @@ void SessionFolder::allowOff() const {
 
 void SessionFolder::withMutationLock(const std::function<void()>& body) const {
     FileDescriptor folder = openCheckedFolder(sessionID_, path_);
-    FileDescriptor lock(
-        ::openat(folder.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.valid()) posixFailure("open the display lock", errno);
+    FileDescriptor lock(::openat(folder.get(), kLockFile,
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock.valid()) unavailable("open the display lock", errno);
     struct stat info {};
     if (::fstat(lock.get(), &info) != 0 || info.st_uid != ::getuid() ||
         !S_ISREG(info.st_mode) || (info.st_mode & 0077) != 0) {
-        failWith("Lumenveil's display lock has unexpected ownership or permissions.");
+        throw CoordinationUnavailable(
+            "Lumenveil's display lock has unexpected ownership or permissions.");
     }
 
     const std::int64_t deadlineMs = monotonicMs() + kLockWaitNs / 1'000'000;
@@ -144,8 +191,32 @@ void SessionFolder::withMutationLock(const std::function<void()>& body) const {
 }
 
 bool SessionFolder::hasEntry(const std::string& name) const {
-    struct stat info {};
-    return ::lstat((path_ + "/" + name).c_str(), &info) == 0;
+    try {
+        FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+        struct stat info {};
+        return ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    } catch (const DisplayFailure&) {
+        return false;
+    }
+}
+
+void SessionFolder::removeEntry(const std::string& name) const {
+    try {
+        FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    } catch (const DisplayFailure&) {
+    }
+}
+
+void SessionFolder::writeEntry(const std::string& name, const std::string& content,
+                               FileDescriptor* held) const {
+    FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+    const std::string temporary = name + ".tmp-" + std::to_string(::getpid());
+    if (auto failure = writeFileAtomicallyAt(folder.get(), name, temporary, content, 0600, held)) {
+        posixFailure(failure->publishing ? "publish an entry of its session folder"
+                                         : "write an entry of its session folder",
+                     failure->error);
+    }
 }
 
 const std::string& RecoveryCoordinator::sessionID() { return lv::sessionID(); }

@@ -14,6 +14,15 @@
 
 namespace lv {
 
+class FileDescriptor;
+
+// The session folder, or the display lock in it, cannot be used at all (as opposed to a lock
+// that another change holds). Switching the panel on goes ahead without coordination then.
+class CoordinationUnavailable : public DisplayFailure {
+public:
+    using DisplayFailure::DisplayFailure;
+};
+
 // One session folder. RecoveryCoordinator below is the process's own; tests make others.
 class SessionFolder {
 public:
@@ -22,15 +31,27 @@ public:
     const std::string& sessionID() const { return sessionID_; }
     const std::string& path() const { return path_; }
 
+    // Creates and checks the folder, and removes the worker logs and ready files of processes
+    // that have died. Throws CoordinationUnavailable.
     void prepare() const;
+    // The checked folder, for entries that are opened relative to it. Throws
+    // CoordinationUnavailable.
+    FileDescriptor open() const;
     std::optional<std::string> restoreToken() const;  // never fails
     std::string requestRestore() const;
     void allowOff() const;
     // Runs `body` while holding the display lock; waits up to 4 s for another holder.
     void withMutationLock(const std::function<void()>& body) const;
 
-    // Whether the folder holds an entry with this name (such as "sleeping").
+    // Whether the folder holds an entry with this name (such as "sleeping"); false when the
+    // folder cannot be used.
     bool hasEntry(const std::string& name) const;
+    // Removes an entry if it is there; a folder that cannot be used has nothing to remove.
+    void removeEntry(const std::string& name) const;
+    // Publishes an entry atomically; with `held`, it stays locked while `held` is open (see
+    // createHeldEntry). Throws DisplayFailure.
+    void writeEntry(const std::string& name, const std::string& content,
+                    FileDescriptor* held = nullptr) const;
 
 private:
     std::string sessionID_;

@@ -1,6 +1,7 @@
 #include "platform/runtime/file-descriptor.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,20 +31,55 @@ bool writeAll(int fd, const std::string& text) {
 std::optional<AtomicWriteFailure> writeFileAtomically(const std::string& path,
                                                       const std::string& temporary,
                                                       const std::string& content, mode_t mode) {
-    FileDescriptor out(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    return writeFileAtomicallyAt(AT_FDCWD, path, temporary, content, mode);
+}
+
+bool holdEntry(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    if (info.st_nlink == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+FileDescriptor createHeldEntry(int folder, const std::string& name) {
+    // A sweeper that removed the entry before we locked it leaves us an unlinked file: create
+    // it again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FileDescriptor fd(::openat(folder, name.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return fd;
+        if (holdEntry(fd.get())) return fd;
+        if (errno != ENOENT) return FileDescriptor();
+    }
+    errno = EAGAIN;
+    return FileDescriptor();
+}
+
+std::optional<AtomicWriteFailure> writeFileAtomicallyAt(int folder, const std::string& name,
+                                                        const std::string& temporary,
+                                                        const std::string& content, mode_t mode,
+                                                        FileDescriptor* held) {
+    FileDescriptor out(::openat(folder, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!out.valid()) return AtomicWriteFailure{temporary, errno, false};
-    if (::fchmod(out.get(), mode) != 0 || !writeAll(out.get(), content) ||
-        ::fsync(out.get()) != 0) {
+    if ((held != nullptr && !holdEntry(out.get())) || ::fchmod(out.get(), mode) != 0 ||
+        !writeAll(out.get(), content) || ::fsync(out.get()) != 0) {
         int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return AtomicWriteFailure{temporary, error, false};
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         int error = errno;
-        ::unlink(temporary.c_str());
-        return AtomicWriteFailure{path, error, true};
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return AtomicWriteFailure{name, error, true};
     }
+    if (held != nullptr) *held = std::move(out);
     return std::nullopt;
 }
 

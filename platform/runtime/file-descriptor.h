@@ -55,4 +55,22 @@ std::optional<AtomicWriteFailure> writeFileAtomically(const std::string& path,
                                                       const std::string& temporary,
                                                       const std::string& content, mode_t mode);
 
+// The same inside an opened folder: `name` and `temporary` are entries of `folder`. With `held`,
+// the file is locked (flock, exclusive) before it is written and handed back still open, so that
+// others can tell that its writer is alive.
+std::optional<AtomicWriteFailure> writeFileAtomicallyAt(int folder, const std::string& name,
+                                                        const std::string& temporary,
+                                                        const std::string& content, mode_t mode,
+                                                        FileDescriptor* held = nullptr);
+
+// Creates the new entry `name` in `folder` (mode 0600, never through a link) and locks it
+// exclusively before anyone else can, for as long as the descriptor stays open: a process that
+// sweeps the folder recognises an entry whose lock it can take as one whose writer is gone.
+// Invalid with errno set on failure.
+FileDescriptor createHeldEntry(int folder, const std::string& name);
+
+// Locks `fd` exclusively and checks that the entry is still linked (a sweeper may have removed
+// it between its creation and the lock). False with errno set otherwise.
+bool holdEntry(int fd);
+
 }  // namespace lv

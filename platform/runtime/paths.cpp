@@ -40,7 +40,8 @@ std::string runtimeDirectory() {
     if (std::string runtime = absoluteEnvironment("XDG_RUNTIME_DIR"); !runtime.empty()) {
         return runtime;
     }
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] != '\0') return tmp;
+    // A relative TMPDIR would put the session folder wherever the process happens to start.
+    if (std::string tmp = absoluteEnvironment("TMPDIR"); !tmp.empty()) return tmp;
     return "/tmp";
 }
 

@@ -181,17 +181,28 @@ TEST_F(GuardianTest, GivesUpAfterFiveFailedRestores) {
     EXPECT_EQ(result.err, five);
 }
 
-TEST_F(GuardianTest, FailsToStartWithoutItsSessionFolderOrReadyFile) {
+TEST_F(GuardianTest, RestoresEvenWhenItsSessionFolderCannotBeUsed) {
     FakeParent parent;
+    // Another user's folder in its place: no coordination, and no readiness to act on.
     ASSERT_EQ(::chown(sandbox.sessionFolder().c_str(), 65534, 65534), 0);
-    test::ProcessResult refused = startGuardian(parent.pid())->result();
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err,
-              "Lumenveil guardian coordination: Lumenveil's session folder has unexpected "
-              "permissions. Display switching has been stopped.\n");
-    EXPECT_NE(::access(readyFile.c_str(), F_OK), 0);
+    auto guardian = startGuardian(parent.pid());
+    EXPECT_FALSE(guardian->waitFor(1500)) << "it watches";
+    EXPECT_NE(::access(readyFile.c_str(), F_OK), 0) << "the app must not switch off behind it";
+    parent.kill();
+    parent.reap();
+    ASSERT_TRUE(guardian->waitFor(8000));
+    test::ProcessResult result = guardian->result();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(sandbox.panelActive());
+    EXPECT_EQ(result.err.rfind("Lumenveil guardian coordination: Lumenveil's session folder has "
+                               "unexpected permissions. Display switching has been stopped.\n",
+                               0),
+              0u)
+        << result.err;
+}
 
-    ASSERT_EQ(::chown(sandbox.sessionFolder().c_str(), 0, 0), 0);
+TEST_F(GuardianTest, FailsToStartWithoutItsReadyFileOrAParent) {
+    FakeParent parent;
     readyFile = sandbox.runtimePath() + "/missing/ready-test";
     test::ProcessResult unready = startGuardian(parent.pid())->result();
     EXPECT_EQ(unready.status, 2);

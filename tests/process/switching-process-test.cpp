@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,19 +114,77 @@ TEST_F(SwitchingTest, RestoreReportsWhatItCannotDo) {
     expectResult(sandbox.lumenveil({"--restore"}), 1, "",
                  "macOS has not confirmed that the built-in screen is restored (panel 0xe00002c2, "
                  "layout 0). Try the restore shortcut again or close and reopen the lid.\n");
+}
 
-    ASSERT_EQ(::chmod(sandbox.sessionFolder().c_str(), 0755), 0);
-    expectResult(sandbox.lumenveil({"--restore"}), 1, "",
-                 "Lumenveil's session folder has unexpected permissions. Display switching has "
-                 "been stopped.\n");
+TEST_F(SwitchingTest, RestoreBringsThePanelBackWhenTheSessionFolderCannotBeUsed) {
+    const std::string folder = sandbox.sessionFolder();
+    const std::string missing = sandbox.folder().file("missing");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> argv;
+        std::function<void(test::Environment&)> environment;
+        std::string error;
+    };
+    auto umask0177 = [&] {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "umask 0177; exec \"$0\" \"$@\""};
+        for (const std::string& part : sandbox.lumenveilArgv({"--restore"})) argv.push_back(part);
+        return argv;
+    };
+    const std::vector<Case> cases = {
+        {"a umask that leaves the owner out", [] {}, umask0177(), nullptr, ""},
+        {"TMPDIR names a missing folder", [] {}, sandbox.lumenveilArgv({"--restore"}),
+         [&](test::Environment& env) {
+             env.erase("XDG_RUNTIME_DIR");
+             env["TMPDIR"] = missing;
+         },
+         "Lumenveil recovery coordination could not create its session folder: No such file or "
+         "directory.\n"},
+        {"another user's folder",
+         [&] {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         sandbox.lumenveilArgv({"--restore"}), nullptr,
+         "Lumenveil's session folder has unexpected permissions. Display switching has been "
+         "stopped.\n"},
+        {"a folder in place of the restore marker",
+         [&] {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(::mkdir((folder + "/restore-request").c_str(), 0700), 0);
+         },
+         sandbox.lumenveilArgv({"--restore"}), nullptr,
+         "Lumenveil recovery coordination could not publish the restore request: Is a "
+         "directory.\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0) << c.name;
+        std::filesystem::remove_all(folder);
+        c.arrange();
+        test::Environment env = sandbox.environment();
+        if (c.environment) c.environment(env);
+        expectResult(test::runProcess(c.argv, env), 0, kRestored, c.error);
+        EXPECT_TRUE(sandbox.panelActive()) << c.name;
+    }
+    // The folder made under that umask is the owner's alone, and usable.
+    std::filesystem::remove_all(folder);
+    test::runProcess(umask0177(), sandbox.environment());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::unlink((folder + "/restore-request").c_str()), 0);
+    expectResult(sandbox.lumenveil({"--set", "off"}), 0, kTurnedOff, "");
 }
 
 TEST_F(SwitchingTest, ALockFileTheUserCannotOpenIsReported) {
     // Checked as an unprivileged user: root could open a read-only file for writing.
     constexpr uid_t kNobody = 65534;
-    ASSERT_EQ(::chmod(sandbox.folder().path().c_str(), 0755), 0);
+    // The rig is shared with that user, so that the change itself can be made.
+    ASSERT_EQ(::chmod(sandbox.folder().path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(sandbox.runtimePath().c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(sandbox.rigPath().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(sandbox.rigPath().c_str(), 0666), 0);
+    ::chmod((sandbox.rigPath() + ".lock").c_str(), 0666);
     const std::string folder = sandbox.sessionFolder(kNobody);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     test::writeFile(folder + "/mutation.lock", "");
@@ -134,9 +195,14 @@ TEST_F(SwitchingTest, ALockFileTheUserCannotOpenIsReported) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                      "--clear-groups"};
     for (const std::string& part : sandbox.lumenveilArgv({"--set", "on"})) argv.push_back(part);
-    expectResult(test::runProcess(argv, sandbox.environment()), 1, "",
-                 "Lumenveil recovery coordination could not open the display lock: Permission "
-                 "denied.\n");
+    // Switching on goes ahead without the lock; switching off never does.
+    const std::string unusable =
+        "Lumenveil recovery coordination could not open the display lock: Permission denied.\n";
+    expectResult(test::runProcess(argv, sandbox.environment()), 0, kRestored, unusable);
+    argv.resize(4);
+    for (const std::string& part : sandbox.lumenveilArgv({"--set", "off"})) argv.push_back(part);
+    expectResult(test::runProcess(argv, sandbox.environment()), 1, "", unusable);
+    EXPECT_TRUE(sandbox.panelActive());
 }
 
 }  // namespace
