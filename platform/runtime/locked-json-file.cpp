@@ -6,12 +6,16 @@
 
 #include <cerrno>
 
+#include "platform/runtime/clock.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
 
 namespace lv {
 
 namespace {
+
+constexpr std::int64_t kLockWaitMs = 2000;
+constexpr std::int64_t kLockPollMs = 10;
 
 std::string sentence(const std::string& what, const std::string& path, int error) {
     return "Cannot " + what + " " + path + ": " + errorText(error) + ".";
@@ -65,11 +69,21 @@ bool updateJsonFile(const std::string& path,
         error = sentence("open", lockPath, errno);
         return false;
     }
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Bounded like the display lock: a process that keeps the file locked must not hold up
+    // whoever writes next.
+    const std::int64_t deadlineMs = monotonicMs() + kLockWaitMs;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             error = sentence("lock", lockPath, errno);
             return false;
         }
+        if (monotonicMs() >= deadlineMs) {
+            error = "Another process has kept " + lockPath + " locked for " +
+                    std::to_string(kLockWaitMs / 1000) + " seconds; " + path +
+                    " was left unchanged.";
+            return false;
+        }
+        sleepMs(kLockPollMs);
     }
 
     JsonFileRead current = readJsonFile(path);

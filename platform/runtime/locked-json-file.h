@@ -21,10 +21,10 @@ struct JsonFileRead {
 
 JsonFileRead readJsonFile(const std::string& path);
 
-// Under the lock: reads the current document, lets `change` edit `current.value` (it returns
-// false with a sentence in `error` to leave the file untouched), then writes the result to a
-// temporary file, syncs it and renames it into place; a change that leaves the document as it
-// was writes nothing. Missing folders are created (0700).
+// Under the lock (waited for at most 2 s, then a failure): reads the current document, lets
+// `change` edit `current.value` (it returns false with a sentence in `error` to leave the file
+// untouched), then writes the result to a temporary file, syncs it and renames it into place; a
+// change that leaves the document as it was writes nothing. Missing folders are created (0700).
 bool updateJsonFile(const std::string& path,
                     const std::function<bool(JsonFileRead& current, std::string& error)>& change,
                     std::string& error);

@@ -1,9 +1,13 @@
 #include "platform/runtime/preferences-store.h"
 
+#include <cstdio>
+#include <future>
 #include <limits>
 
+#include "platform/runtime/application-id.h"
 #include "platform/runtime/locked-json-file.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/serial-queue.h"
 
 namespace lv {
 
@@ -69,13 +73,42 @@ bool editStore(const std::string& path, const std::function<void(nlohmann::json&
 
 }  // namespace
 
+class PreferencesStore::BackgroundWriter {
+public:
+    BackgroundWriter() : queue_(std::string(kApplicationID) + ".preferences") {}
+    ~BackgroundWriter() {
+        // The queue drops what it has not started: wait for the writes queued so far.
+        std::promise<void> drained;
+        queue_.async([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+    }
+    void async(std::function<void()> write) { queue_.async(std::move(write)); }
+
+private:
+    SerialQueue queue_;
+};
+
+void PreferencesStore::writeInBackground() {
+    if (!writer_) writer_ = std::make_shared<BackgroundWriter>();
+}
+
+bool PreferencesStore::edit(std::function<void(nlohmann::json&)> change, std::string& error) const {
+    if (!writer_) return editStore(path_, change, error);
+    writer_->async([path = path_, change = std::move(change)] {
+        std::string failure;
+        if (!editStore(path, change, failure)) std::fprintf(stderr, "%s\n", failure.c_str());
+    });
+    return true;
+}
+
 bool PreferencesStore::set(const std::string& key, nlohmann::json value,
                            std::string& error) const {
-    return editStore(path_, [&](nlohmann::json& values) { values[key] = std::move(value); }, error);
+    return edit([key, value = std::move(value)](nlohmann::json& values) { values[key] = value; },
+                error);
 }
 
 bool PreferencesStore::remove(const std::string& key, std::string& error) const {
-    return editStore(path_, [&](nlohmann::json& values) { values.erase(key); }, error);
+    return edit([key](nlohmann::json& values) { values.erase(key); }, error);
 }
 
 }  // namespace lv

@@ -5,6 +5,8 @@
 // write of any process; every write changes one key of the latest version.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,8 +44,18 @@ public:
     bool set(const std::string& key, nlohmann::json value, std::string& error) const;
     bool remove(const std::string& key, std::string& error) const;
 
+    // From now on (for this store and its copies) `set` and `remove` queue their write for a
+    // thread of its own and return true at once, so that another process holding the store's
+    // lock never holds up the caller; a write that fails is reported on standard error. Writes
+    // land in order, and those still queued land before the last copy of the store goes.
+    void writeInBackground();
+
 private:
+    class BackgroundWriter;
+    bool edit(std::function<void(nlohmann::json&)> change, std::string& error) const;
+
     std::string path_;
+    std::shared_ptr<BackgroundWriter> writer_;
 };
 
 }  // namespace lv
