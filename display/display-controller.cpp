@@ -22,11 +22,7 @@ constexpr double kPollInterval = 2.0;
 constexpr double kGuardianReadyTime = 3.0;
 constexpr double kGuardianReadyCheck = 0.05;
 constexpr const char* kAutomaticSwitchingKey = "AutomaticSwitching";
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
+constexpr const char* kSleepingEntry = "sleeping";
 
 }  // namespace
 
@@ -105,18 +101,15 @@ void DisplayController::start() {
 void DisplayController::setKeepScreenOn(bool on) { keepAwake_->setEnabled(on); }
 
 void DisplayController::writeSleepingEntry(bool present) {
-    const std::string path = seams_.sessionFolder.path() + "/sleeping";
     if (!present) {
-        ::unlink(path.c_str());
+        seams_.sessionFolder.removeEntry(kSleepingEntry);
         return;
     }
     try {
-        seams_.sessionFolder.prepare();
+        seams_.sessionFolder.writeEntry(kSleepingEntry, "");
     } catch (const DisplayFailure&) {
-        return;
+        // A stale state, which the worker and the guardian tolerate.
     }
-    // A failure leaves the state stale, which the worker and the guardian tolerate.
-    writeFileAtomically(path, path + ".tmp-" + std::to_string(::getpid()), "", 0600);
 }
 
 void DisplayController::willSleep() {
@@ -309,19 +302,20 @@ void DisplayController::startGuardian(
         completion(std::nullopt);
         return;
     }
-    const std::string readyFile = seams_.sessionFolder.path() + "/ready-" + makeUUID();
-    std::vector<std::string> arguments = {"--guardian",   std::to_string(::getpid()),
-                                          "--builtin-id", std::to_string(cachedID_),
-                                          "--ready-file", readyFile};
+    const std::string readyFile = "ready-" + makeUUID();
+    std::vector<std::string> arguments = {
+        "--guardian",   std::to_string(::getpid()),
+        "--builtin-id", std::to_string(cachedID_),
+        "--ready-file", seams_.sessionFolder.path() + "/" + readyFile};
     // Each guardian is known by its serial number, so that the end of one that was stopped is
     // never taken for the end of its successor.
     const std::uint64_t serial = ++guardianSerial_;
     std::weak_ptr<DisplayController> weak = shared_from_this();
     MainLoop* loop = &loop_;
     try {
-        guardian_ = seams_.launchGuardian(arguments, [weak, serial, loop] {
-            loop->post([weak, serial] {
-                if (auto c = weak.lock()) c->guardianEnded(serial);
+        guardian_ = seams_.launchGuardian(arguments, [weak, serial, loop](int exitStatus) {
+            loop->post([weak, serial, exitStatus] {
+                if (auto c = weak.lock()) c->guardianEnded(serial, exitStatus);
             });
         });
     } catch (const std::exception& failure) {
@@ -336,8 +330,8 @@ void DisplayController::waitForGuardian(
     std::function<void(const std::optional<std::string>& failure)> completion) {
     bool current = guardian_ && serial == guardianSerial_;
     bool running = current && guardian_->running();
-    if (running && exists(readyFile)) {
-        ::unlink(readyFile.c_str());
+    if (running && seams_.sessionFolder.hasEntry(readyFile)) {
+        seams_.sessionFolder.removeEntry(readyFile);
         completion(std::nullopt);
         return;
     }
@@ -352,7 +346,7 @@ void DisplayController::waitForGuardian(
         return;
     }
     if (current) stopGuardian();
-    ::unlink(readyFile.c_str());
+    seams_.sessionFolder.removeEntry(readyFile);
     completion(std::string("Recovery process did not become ready."));
 }
 
@@ -389,8 +383,12 @@ void DisplayController::executeChange(bool enabled) {
 void DisplayController::changeCompleted(bool enabled, const std::optional<std::string>& failure) {
     busy_ = false;
     pendingDisable_ = false;
+    const bool undoingFailedOff = undoingFailedOff_;
+    undoingFailedOff_ = failure && !enabled;
     if (!failure) {
-        message_.reset();
+        // The switch-on that undoes a failed switch-off keeps that failure's sentence: the user
+        // asked for something that did not happen.
+        if (!(enabled && undoingFailedOff)) message_.reset();
         if (!enabled) {
             ownsOff_ = true;
             if (!guardian_ || !guardian_->running()) {
@@ -425,9 +423,16 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
     refresh();
 }
 
-void DisplayController::guardianEnded(std::uint64_t serial) {
+void DisplayController::guardianEnded(std::uint64_t serial, int exitStatus) {
     if (!guardian_ || serial != guardianSerial_) return;
     guardian_.reset();
+    if (exitStatus == 0) {
+        // It brought the panel back itself (no monitor for two of its checks while we did not
+        // act): the off state is no longer ours, and nothing needs a restore request.
+        ownsOff_ = false;
+        refresh();
+        return;
+    }
     if (!ownsOff_ && !pendingDisable_) return;
     forceRestore_ = true;
     policy_.manualOff = false;

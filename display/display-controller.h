@@ -68,9 +68,10 @@ struct DisplayControllerSeams {
                        std::function<void(const std::optional<std::string>& failure)>)>
         changeDisplay;
     // Starts `executable` with these arguments, output to the null device; `onEnd` is called
-    // from any thread when it ends. Throws with the launch error's description on failure.
+    // from any thread with its exit status (128 + the signal for a signal) when it ends. Throws
+    // with the launch error's description on failure.
     std::function<std::unique_ptr<GuardianProcess>(const std::vector<std::string>& arguments,
-                                                   std::function<void()> onEnd)>
+                                                   std::function<void(int exitStatus)> onEnd)>
         launchGuardian;
 
     std::shared_ptr<KeepAwakeAssertionBackend> keepAwakeBackend;
@@ -128,7 +129,7 @@ private:
     void guardianReady(const std::optional<std::string>& failure);
     void executeChange(bool enabled);
     void changeCompleted(bool enabled, const std::optional<std::string>& failure);
-    void guardianEnded(std::uint64_t serial);
+    void guardianEnded(std::uint64_t serial, int exitStatus);
     void stopGuardian();
     void completeQuit();
     void writeSleepingEntry(bool present);
@@ -147,6 +148,7 @@ private:
     bool sleeping_ = false;
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;
+    bool undoingFailedOff_ = false;
     std::optional<std::string> lastRestoreToken_;
     std::optional<std::string> message_;
     TaskHandle timer_;

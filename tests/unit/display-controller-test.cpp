@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 
 #include "app/app-delegate.h"
@@ -30,15 +31,24 @@ public:
     void release(std::uint32_t) override {}
 };
 
-struct FakeGuardian : GuardianProcess {
+// What the test knows of a guardian: it outlives the process handle, which the controller
+// deletes when it stops its guardian.
+struct GuardianRecord {
     bool alive = true;
     bool terminated = false;
-    bool running() override { return alive; }
-    void terminate() override {
-        terminated = true;
-        alive = false;
-    }
 };
+
+struct FakeGuardian : GuardianProcess {
+    explicit FakeGuardian(std::shared_ptr<GuardianRecord> shared) : record(std::move(shared)) {}
+    bool running() override { return record->alive; }
+    void terminate() override {
+        record->terminated = true;
+        record->alive = false;
+    }
+    std::shared_ptr<GuardianRecord> record;
+};
+
+constexpr int kKilled = 128 + 9;
 
 // The machine as the controller's collaborators see it, and what the controller asked of them.
 class ControllerTest : public ::testing::Test {
@@ -64,11 +74,11 @@ protected:
             pendingChange = std::move(done);
         };
         seams.launchGuardian = [this](const std::vector<std::string>& arguments,
-                                      std::function<void()> onEnd) {
+                                      std::function<void(int)> onEnd) {
             guardianArguments = arguments;
             guardianEnd = std::move(onEnd);
-            auto process = std::make_unique<FakeGuardian>();
-            guardian = process.get();
+            guardian = std::make_shared<GuardianRecord>();
+            auto process = std::make_unique<FakeGuardian>(guardian);
             ++guardiansLaunched;
             return process;
         };
@@ -154,8 +164,8 @@ protected:
     std::vector<bool> changes;
     std::function<void(const std::optional<std::string>&)> pendingChange;
     std::vector<std::string> guardianArguments;
-    std::function<void()> guardianEnd;
-    FakeGuardian* guardian = nullptr;
+    std::function<void(int exitStatus)> guardianEnd;
+    std::shared_ptr<GuardianRecord> guardian;
     int guardiansLaunched = 0;
     MenuCallbacks menuCallbacks;
     std::vector<MenuState> menuStates;
@@ -275,7 +285,7 @@ TEST_F(ControllerTest, AGuardianThatIsNeverReadyStopsTheSwitchOff) {
         double started = loop.now();
         if (c.endsAtOnce) {
             guardian->alive = false;
-            guardianEnd();
+            guardianEnd(kKilled);
         }
         loop.advance(c.waited - 0.0001);
         EXPECT_TRUE(controller->message().value_or("").empty()) << c.name;
@@ -371,7 +381,7 @@ TEST_F(ControllerTest, AGuardianKilledWhileThePanelIsOffBringsItBack) {
     ASSERT_TRUE(controller->ownsOff());
 
     guardian->alive = false;
-    guardianEnd();
+    guardianEnd(kKilled);
     loop.runPending();
     EXPECT_EQ(changes, (std::vector<bool>{false, true}));
     EXPECT_TRUE(session.restoreToken().has_value()) << "a restore request was published";
@@ -379,6 +389,71 @@ TEST_F(ControllerTest, AGuardianKilledWhileThePanelIsOffBringsItBack) {
     runReads();
     EXPECT_FALSE(controller->policy().automatic);
     EXPECT_EQ(changes.size(), 2u) << "its own request is not taken for an outside one";
+}
+
+TEST_F(ControllerTest, AGuardianThatRestoredThePanelItselfLeavesAutomaticSwitchingWorking) {
+    setAutomatic(true);
+    auto controller = switchedOffByToggle();
+    ASSERT_TRUE(controller->ownsOff());
+
+    // The monitor went while the app was not looking; the guardian brought the panel back.
+    machine = DisplaySnapshot{1, true, true, 0, false, false};
+    guardian->alive = false;
+    guardianEnd(0);
+    loop.runPending();
+    runReads();
+    EXPECT_FALSE(controller->ownsOff());
+    EXPECT_FALSE(session.restoreToken().has_value()) << "no restore request";
+    EXPECT_EQ(changes, std::vector<bool>{false}) << "no second switch-on";
+
+    // Plugged again: automatic switching still turns the panel off.
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    EXPECT_EQ(changes, (std::vector<bool>{false, false}));
+}
+
+TEST_F(ControllerTest, AFailedSwitchOffKeepsItsSentenceAfterThePanelIsBack) {
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    menuCallbacks.onToggle();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    const std::string failure = "Could not turn the built-in screen off (panel 0x5, layout 0).";
+    finishChange(failure);
+    ASSERT_EQ(changes, (std::vector<bool>{false, true})) << "the switch-on follows at once";
+    finishChange();
+    runReads();
+    EXPECT_EQ(controller->message(), failure);
+    EXPECT_EQ(menuStates.back().message, failure);
+
+    menuCallbacks.onToggle();
+    EXPECT_FALSE(controller->message().has_value()) << "the next choice clears it";
+}
+
+TEST_F(ControllerTest, ASessionFolderReplacedByALinkIsNeverWrittenThrough) {
+    const std::string elsewhere = folder.file("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    test::writeFile(elsewhere + "/sleeping", "");
+    ASSERT_EQ(::rmdir(folder.file("session").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), folder.file("session").c_str()), 0);
+
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    sleep();
+    wake();
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere)) {
+        entries.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"sleeping"}) << "nothing removed, nothing added";
 }
 
 TEST_F(ControllerTest, NoChangeStartsWhileSwitchingOffIsNotAllowed) {
