@@ -1,14 +1,11 @@
 #include "brightness/brightness-keys.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/lumenveil-backend.h"
 #include "platform/runtime/application-id.h"
-#include "platform/runtime/file-descriptor.h"
-#include "platform/runtime/uuid.h"
 
 namespace lv {
 
@@ -267,22 +264,11 @@ void BrightnessKeys::writeStateFile() const {
     };
     const std::string bytes = object.dump();
 
-    // The file is informational: failing to write it changes nothing else.
+    // The file is informational: failing to write it changes nothing else. Nothing is written
+    // into a folder that failed its checks.
     try {
-        seams_.sessionFolder.prepare();
+        seams_.sessionFolder.writeEntry(stateFileName, bytes);
     } catch (const std::exception&) {
-    }
-    const std::string& path = seams_.sessionFolder.path();
-    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return;
-    const std::string temporary = "brightness-state-" + makeUUID() + ".tmp";
-    FileDescriptor file(::openat(folder.get(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid()) return;
-    const bool written = writeAll(file.get(), bytes);
-    file.reset();
-    if (!written || ::renameat(folder.get(), temporary.c_str(), folder.get(), stateFileName) != 0) {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
     }
 }
 

@@ -18,6 +18,7 @@ constexpr std::uint32_t kNoService = 0xe0db0002;
 constexpr std::uint32_t kRefused = 0xe0db0003;
 constexpr std::uint32_t kNoAnswer = 0xe0db0004;
 constexpr std::uint32_t kNotOffered = 0xe0db0005;
+constexpr std::uint32_t kInvalidArguments = 0xe0db0006;
 constexpr std::uint32_t kOtherError = 0xe0db00ff;
 
 std::uint32_t statusOf(const sd_bus_error& error) {
@@ -29,6 +30,7 @@ std::uint32_t statusOf(const sd_bus_error& error) {
     if (is("AccessDenied") || is("AuthFailed")) return kRefused;
     if (is("NoReply") || is("Timeout") || is("TimedOut")) return kNoAnswer;
     if (is("UnknownMethod") || is("UnknownInterface") || is("UnknownObject")) return kNotOffered;
+    if (is("InvalidArgs")) return kInvalidArguments;
     return kOtherError;
 }
 
@@ -70,9 +72,10 @@ void ScreenSaverInhibitor::release(std::uint32_t cookie) {
     sd_bus_message* reply = nullptr;
     std::uint32_t status = call("UnInhibit", &reply, "u", cookie);
     sdbus::library()->messageUnref(reply);
-    // An unknown cookie, or a service that has gone (taking its inhibitions with it), leaves
-    // nothing held: that is a successful release.
-    if (status == kRefused || status == kNoAnswer || status == kNoBus) {
+    // Only "no such inhibition" is a successful release: the service says it does not know the
+    // cookie, or it has gone and taken its inhibitions with it. Any other error may leave the
+    // screen kept on, so the assertion is kept and the error reported.
+    if (status != 0 && status != kInvalidArguments && status != kNoService) {
         throw KeepAwakeFailure("release its keep-screen-on request", status);
     }
 }

@@ -21,6 +21,7 @@ class SessionBus;
 //   0xe0db0004  the service did not answer (NoReply, Timeout)
 //   0xe0db0005  the service does not offer the call (UnknownMethod, UnknownInterface,
 //               UnknownObject)
+//   0xe0db0006  the service rejected the arguments (InvalidArgs): on release, an unknown cookie
 //   0xe0db00ff  any other error, or a reply without a cookie
 class ScreenSaverInhibitor : public KeepAwakeAssertionBackend {
 public:

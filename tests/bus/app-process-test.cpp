@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,6 +176,24 @@ TEST_F(AppProcessTest, AGuardiansOwnRestoreLeavesAutomaticSwitchingWorking) {
         3000));
     sandbox.rigOK({"plug"});
     EXPECT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+    client({"--quit"});
+    EXPECT_TRUE(app->waitFor(15000));
+}
+
+TEST_F(AppProcessTest, ALockOnThePreferencesNeverHoldsUpTheApp) {
+    sandbox.rigOK({"reset", "desk"});
+    auto app = startApp(false);
+    waitForFirstRead();
+    int holder = ::open((sandbox.preferencesPath() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // Every read stores the panel's ID; none of that may stand between a toggle and the panel.
+    EXPECT_EQ(client({"--toggle"}).status, 0);
+    EXPECT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+    ::usleep(1'000'000);  // the app takes in what its helper did
+    EXPECT_EQ(client({"--toggle"}).status, 0);
+    EXPECT_TRUE(test::eventually([&] { return sandbox.panelActive(); }, 10000));
+    ::close(holder);
     client({"--quit"});
     EXPECT_TRUE(app->waitFor(15000));
 }

@@ -1,11 +1,12 @@
 // Stands in for the desktop's screen saver service on a (private) session bus:
 //
-//   lumenveil-fake-screensaver [--refuse] [--forget]
+//   lumenveil-fake-screensaver [--refuse] [--forget] [--fail-release]
 //
 // It owns org.freedesktop.ScreenSaver and answers Inhibit(s, s) with cookies 7, 8, ... and
 // UnInhibit(u). It prints "ready", then one line per call ("Inhibit <app>|<reason>",
 // "UnInhibit <cookie>"). --refuse answers every call with AccessDenied; --forget answers
-// UnInhibit of a cookie it never gave with InvalidArgs, as desktops do. SIGTERM ends it.
+// UnInhibit of a cookie it never gave with InvalidArgs, as desktops do; --fail-release answers
+// every UnInhibit with the generic Failed error. SIGTERM ends it.
 
 #include <systemd/sd-bus.h>
 
@@ -21,6 +22,7 @@ namespace {
 struct Service {
     bool refuse = false;
     bool forget = false;
+    bool failRelease = false;
     std::uint32_t nextCookie = 7;
     std::set<std::uint32_t> held;
 };
@@ -52,6 +54,9 @@ int unInhibit(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     if (service->refuse) {
         return sd_bus_error_set_const(error, SD_BUS_ERROR_ACCESS_DENIED, "not allowed");
     }
+    if (service->failRelease) {
+        return sd_bus_error_set_const(error, SD_BUS_ERROR_FAILED, "could not release");
+    }
     if (service->held.erase(cookie) == 0 && service->forget) {
         return sd_bus_error_set_const(error, SD_BUS_ERROR_INVALID_ARGS, "unknown cookie");
     }
@@ -78,8 +83,11 @@ int main(int argc, char** argv) {
             service.refuse = true;
         } else if (std::strcmp(argv[i], "--forget") == 0) {
             service.forget = true;
+        } else if (std::strcmp(argv[i], "--fail-release") == 0) {
+            service.failRelease = true;
         } else {
-            std::fputs("usage: lumenveil-fake-screensaver [--refuse] [--forget]\n", stderr);
+            std::fputs("usage: lumenveil-fake-screensaver [--refuse] [--forget] [--fail-release]\n",
+                       stderr);
             return 2;
         }
     }

@@ -63,6 +63,22 @@ TEST_F(ScreenSaverTest, AForgottenCookieCountsAsReleased) {
     EXPECT_EQ(service->readLine(), "UnInhibit 42");
 }
 
+TEST_F(ScreenSaverTest, AnyOtherFailedReleaseKeepsTheScreenOnAndSaysSo) {
+    auto service = startService({"--fail-release"});
+    test::TemporaryFolder folder;
+    KeepAwake keepAwake(PreferencesStore(folder.file("preferences.json")),
+                        std::make_shared<ScreenSaverInhibitor>());
+    std::vector<KeepAwakeState> states;
+    keepAwake.start([&](const KeepAwakeState& state) { states.push_back(state); });
+    keepAwake.setEnabled(true);
+    keepAwake.setEnabled(false);
+    ASSERT_FALSE(states.empty());
+    EXPECT_TRUE(states.back().enabled) << "the assertion is still held";
+    EXPECT_EQ(states.back().message,
+              "Keep Screen On is still on. Try turning it off again or quit Lumenveil. The desktop "
+              "could not release its keep-screen-on request (error 0xe0db00ff).");
+}
+
 TEST_F(ScreenSaverTest, FailuresCarryAStableStatus) {
     {
         ScreenSaverInhibitor nobodyThere;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +177,34 @@ TEST_F(SwitchingTest, RestoreBringsThePanelBackWhenTheSessionFolderCannotBeUsed)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::unlink((folder + "/restore-request").c_str()), 0);
     expectResult(sandbox.lumenveil({"--set", "off"}), 0, kTurnedOff, "");
+}
+
+TEST_F(SwitchingTest, RestoreIsNotHeldUpByALockOnThePreferences) {
+    ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
+    const std::string lock = sandbox.preferencesPath() + ".lock";
+    std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
+    int holder = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // The whole restore runs while the lock stays held.
+    test::ProcessResult restore = sandbox.lumenveil({"--restore"});
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(restore.out, kRestored);
+    EXPECT_NE(restore.err.find("locked for 2 seconds"), std::string::npos) << restore.err;
+    EXPECT_TRUE(sandbox.panelActive());
+    EXPECT_TRUE(std::filesystem::exists(sandbox.sessionFolder() + "/restore-request"));
+    ::close(holder);
+}
+
+TEST_F(SwitchingTest, AHungChangeEndsAndReleasesTheDisplayLock) {
+    ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
+    sandbox.rigOK({"set", "faults.hang", "\"requestPowerChange\""});
+    expectResult(sandbox.lumenveil({"--restore"}), 1, "",
+                 "The display change did not finish within 14 seconds and was stopped. Try again, "
+                 "or close and reopen the lid.\n");
+    sandbox.rigOK({"unset", "faults.hang"});
+    expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored, "");
+    EXPECT_TRUE(sandbox.panelActive());
 }
 
 TEST_F(SwitchingTest, ALockFileTheUserCannotOpenIsReported) {

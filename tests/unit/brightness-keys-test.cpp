@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <deque>
@@ -188,6 +190,16 @@ protected:
     bool holding = false;
     std::deque<std::function<void()>> held;
 };
+
+TEST_F(BrightnessKeysTest, NothingIsWrittenIntoASessionFolderThatFailsItsChecks) {
+    const std::string session = folder.file("session");
+    ::mkdir(session.c_str(), 0755);
+    ASSERT_EQ(::chmod(session.c_str(), 0755), 0);
+    auto service = startService();
+    service->setEnabled(false);
+    EXPECT_EQ(states.back(), (BrightnessKeyState{false, false, false, std::nullopt}));
+    EXPECT_EQ(::access((session + "/brightness-state.json").c_str(), F_OK), -1);
+}
 
 TEST_F(BrightnessKeysTest, StartsOnWithoutAPreferenceAndSwitchingOffLetsTheKeysThroughAtOnce) {
     auto service = startService();
