@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ protected:
     // sends the release only after our answer to the press, so one round trip is not enough.
     bool press(const std::string& keys, const std::function<bool()>& done) {
         xvfb.press(keys);
+        return pumpUntil(done);
+    }
+    bool pumpUntil(const std::function<bool()>& done) {
         return test::eventually([&] {
             xvfb.sync();
             loop.runPending();
@@ -45,11 +49,13 @@ protected:
     // For checks that something does not happen: handles events for a moment.
     void pressAndSettle(const std::string& keys) {
         xvfb.press(keys);
-        test::eventually([&] {
-            xvfb.sync();
-            loop.runPending();
-            return false;
-        }, 300);
+        test::eventually(
+            [&] {
+                xvfb.sync();
+                loop.runPending();
+                return false;
+            },
+            300);
     }
 
     test::XvfbServer xvfb;
@@ -74,6 +80,40 @@ TEST_F(X11BrightnessKeyGrabTest, AReplayedPressReachesTheFocusedWindowWhole) {
     ASSERT_EQ(seen.size(), 1u) << "the release of a replayed press is not ours";
     EXPECT_EQ(seen[0].data1, 0x00030A00);
     EXPECT_EQ(window.received(), (std::vector<std::string>{"press", "release"}));
+}
+
+// The server repeats a held key as release and press pairs; a grab that took them as they
+// come would decide each repeat as a new press.
+TEST_F(X11BrightnessKeyGrabTest, AHeldKeyRepeatsAsPressesFlaggedAsRepeatsUntilItsRelease) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "replayed");
+        seen.clear();
+        FocusedWindow window(xvfb.display());
+        auto keys = grab(keep);
+        xvfb.xdotool({"keydown", "XF86MonBrightnessUp"});
+        bool repeated = pumpUntil([&] { return seen.size() >= 4; });
+        xvfb.xdotool({"keyup", "XF86MonBrightnessUp"});
+        ASSERT_TRUE(repeated);
+        auto presses = [](const std::vector<std::string>& events) {
+            return std::count(events.begin(), events.end(), "press");
+        };
+        if (keep) {
+            ASSERT_TRUE(pumpUntil([&] { return seen.back().data1 == 0x00020B00; }));
+            EXPECT_TRUE(window.received().empty());
+        } else {
+            // The focused window sees the press whole, repeats included; its release is not ours.
+            ASSERT_TRUE(pumpUntil([&] {
+                std::vector<std::string> received = window.received();
+                return !received.empty() && received.back() == "release" &&
+                       presses(received) == static_cast<long>(seen.size());
+            }));
+        }
+        EXPECT_EQ(seen.front().data1, 0x00020A00);
+        std::size_t repeats = keep ? seen.size() - 1 : seen.size();
+        for (std::size_t i = 1; i < repeats; ++i) {
+            EXPECT_EQ(seen[i].data1, 0x00020A01) << "event " << i;
+        }
+    }
 }
 
 TEST_F(X11BrightnessKeyGrabTest, ReportsTheModifiersDecodingTellsApart) {
@@ -121,8 +161,8 @@ TEST_F(X11BrightnessKeyGrabTest, RefusesWhenAnotherClientHoldsTheKeysOrThereIsNo
         EXPECT_EQ(failure.kind(), X11BrightnessKeyGrab::Failure::Kind::refused);
         EXPECT_EQ(failure.code(), 10) << "BadAccess";
     }
-    EXPECT_THROW(X11BrightnessKeyGrab(loop, [](const BrightnessKeyEvent&) { return true; },
-                                      std::string(":9999")),
+    EXPECT_THROW(X11BrightnessKeyGrab(
+                     loop, [](const BrightnessKeyEvent&) { return true; }, std::string(":9999")),
                  X11BrightnessKeyGrab::Failure);
 }
 
