@@ -83,13 +83,38 @@ TEST_F(X11BrightnessKeyGrabTest, AReplayedPressReachesTheFocusedWindowWhole) {
 }
 
 // The server repeats a held key as release and press pairs; a grab that took them as they
-// come would decide each repeat as a new press.
+// come would decide each repeat as a new press. Brightness up is held; the decider keeps it or
+// not, and always passes brightness down on.
 TEST_F(X11BrightnessKeyGrabTest, AHeldKeyRepeatsAsPressesFlaggedAsRepeatsUntilItsRelease) {
-    for (bool keep : {true, false}) {
-        SCOPED_TRACE(keep ? "kept" : "replayed");
-        seen.clear();
+    struct Case {
+        const char* name;
+        bool keep;
+        // A passed-on press's release goes to the focused window, so the grab cannot know that
+        // it ended: a held key's repeats then still come right.
+        bool passOnAPressFirst;
+    };
+    const Case cases[] = {
+        {"kept", true, false},
+        {"kept, after a passed-on press of the other key", true, true},
+        {"passed on", false, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
         FocusedWindow window(xvfb.display());
-        auto keys = grab(keep);
+        X11BrightnessKeyGrab keys(
+            loop,
+            [&](const BrightnessKeyEvent& event) {
+                seen.push_back(event);
+                return each.keep && event.data1 >> 16 == 2;
+            },
+            xvfb.display());
+        std::size_t passedOn = 0;
+        if (each.passOnAPressFirst) {
+            ASSERT_TRUE(
+                press("XF86MonBrightnessDown", [&] { return window.received().size() == 2; }));
+            passedOn = 2;
+        }
+        seen.clear();
         xvfb.xdotool({"keydown", "XF86MonBrightnessUp"});
         bool repeated = pumpUntil([&] { return seen.size() >= 4; });
         xvfb.xdotool({"keyup", "XF86MonBrightnessUp"});
@@ -97,9 +122,9 @@ TEST_F(X11BrightnessKeyGrabTest, AHeldKeyRepeatsAsPressesFlaggedAsRepeatsUntilIt
         auto presses = [](const std::vector<std::string>& events) {
             return std::count(events.begin(), events.end(), "press");
         };
-        if (keep) {
+        if (each.keep) {
             ASSERT_TRUE(pumpUntil([&] { return seen.back().data1 == 0x00020B00; }));
-            EXPECT_TRUE(window.received().empty());
+            EXPECT_EQ(window.received().size(), passedOn);
         } else {
             // The focused window sees the press whole, repeats included; its release is not ours.
             ASSERT_TRUE(pumpUntil([&] {
@@ -109,7 +134,7 @@ TEST_F(X11BrightnessKeyGrabTest, AHeldKeyRepeatsAsPressesFlaggedAsRepeatsUntilIt
             }));
         }
         EXPECT_EQ(seen.front().data1, 0x00020A00);
-        std::size_t repeats = keep ? seen.size() - 1 : seen.size();
+        std::size_t repeats = each.keep ? seen.size() - 1 : seen.size();
         for (std::size_t i = 1; i < repeats; ++i) {
             EXPECT_EQ(seen[i].data1, 0x00020A01) << "event " << i;
         }
