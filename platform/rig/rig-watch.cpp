@@ -83,7 +83,7 @@ RigFacts readFacts(const std::string& path, std::int64_t landedBy) {
         }
     }
     // What every reader of the rig sees by then, although no one has written it back yet. A
-    // rig of an odd shape keeps its pending changes, as it does for the display stack.
+    // rig whose pending changes cannot be applied is compared as it stands.
     Json landed = rig;
     try {
         resolvePending(landed, landedBy);
