@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace lv {
@@ -50,6 +53,46 @@ X11BrightnessKeyGrab::Failure::Failure(Kind kind, int code)
 struct X11BrightnessKeyGrab::Connection : X11KeyConnection {
     std::vector<std::pair<xcb_keycode_t, std::int64_t>> grabbed;  // keycode, brightness key
     std::set<xcb_keycode_t> down;  // kept presses whose release has not come yet
+    // Replayed presses: their repeats come back to our grab, their release goes elsewhere.
+    std::set<xcb_keycode_t> replayed;
+    bool detectableAvailable = false;              // the server can send repeats as presses alone
+    bool detectable = false;                       // and does so to us now
+    std::deque<Owned<xcb_generic_event_t>> ahead;  // read while looking past a release
+    std::optional<xcb_keycode_t> repeatMarked;     // the press next in line is a repeat
+
+    xcb_generic_event_t* next() {
+        if (ahead.empty()) return xcb_poll_for_event(xcb);
+        xcb_generic_event_t* event = ahead.front().release();
+        ahead.pop_front();
+        return event;
+    }
+
+    // Without detectable auto-repeat, each automatic repeat of a held key reaches us as a
+    // release and a press of that key with the same time stamp, written out together. Then
+    // the release is no release at all. The release of a key let go has no such press after
+    // it, so a round trip settles what follows it.
+    bool isRepeatMarker(const xcb_key_release_event_t& release) {
+        Owned<xcb_generic_event_t> following(next());
+        if (!following) {
+            roundTrip();
+            following.reset(xcb_poll_for_queued_event(xcb));
+        }
+        if (!following) return false;
+        const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(following.get());
+        bool marker = (following->response_type & 0x7f) == XCB_KEY_PRESS &&
+                      press->detail == release.detail && press->time == release.time;
+        ahead.push_front(std::move(following));
+        return marker;
+    }
+
+    // Repeats as presses alone tell a kept press's repeats apart without looking ahead, but
+    // for a replayed press, whose release we never see, they would look like new presses: so
+    // only while no replayed press may still be held.
+    void chooseRepeatDelivery() {
+        bool wanted = detectableAvailable && replayed.empty();
+        if (wanted == detectable) return;
+        if (setDetectableAutoRepeat(wanted)) detectable = wanted;
+    }
 
     // Every keycode of both keys, with the brightness key each stands for.
     std::vector<std::pair<xcb_keycode_t, std::int64_t>> keycodes() {
@@ -123,6 +166,7 @@ X11BrightnessKeyGrab::X11BrightnessKeyGrab(MainLoop& loop, Decider decider,
     if (int refused = x.grab(codes)) throw Failure(Failure::Kind::refused, refused);
     if (int error = x.error()) throw Failure(Failure::Kind::noDisplay, error);
     x.grabbed = std::move(codes);
+    x.detectableAvailable = x.detectable = x.setDetectableAutoRepeat(true);
 
     watch_ = loop.watchReadable(xcb_get_file_descriptor(x.xcb), [this] { readEvents(); });
     loop.post([this, alive = std::weak_ptr<int>(lifetime_)] {
@@ -140,9 +184,10 @@ bool X11BrightnessKeyGrab::active() const { return connection_->error() == 0; }
 void X11BrightnessKeyGrab::readEvents() {
     std::weak_ptr<int> alive = lifetime_;
     Connection& x = *connection_;
-    while (xcb_generic_event_t* next = xcb_poll_for_event(x.xcb)) {
+    while (xcb_generic_event_t* next = x.next()) {
         Owned<xcb_generic_event_t> event(next);
         std::uint8_t type = event->response_type & 0x7f;
+        std::optional<xcb_keycode_t> repeatMarked = std::exchange(x.repeatMarked, std::nullopt);
         if (type == XCB_MAPPING_NOTIFY) {
             x.followMapping(reinterpret_cast<xcb_mapping_notify_event_t*>(next));
             continue;
@@ -151,10 +196,16 @@ void X11BrightnessKeyGrab::readEvents() {
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(next);
         std::optional<std::int64_t> brightnessKey = x.keyOf(key->detail);
         bool isDown = type == XCB_KEY_PRESS;
+        if (!isDown && brightnessKey && x.isRepeatMarker(*key)) {
+            x.repeatMarked = key->detail;
+            continue;
+        }
         // Only a kept press brings us its release; a replayed one's release goes to the
-        // focused client, so only kept presses are remembered as held.
-        bool isRepeat = isDown && x.down.count(key->detail) != 0;
+        // focused client, so only kept presses are remembered as held. A replayed press's
+        // repeats are known by their marker alone.
+        bool isRepeat = isDown && (repeatMarked == key->detail || x.down.count(key->detail) != 0);
         if (!isDown) x.down.erase(key->detail);
+        if (!isRepeat) x.replayed.erase(key->detail);
         bool keep = false;
         if (brightnessKey) {
             BrightnessKeyEvent fields;
@@ -171,10 +222,15 @@ void X11BrightnessKeyGrab::readEvents() {
         // grab, which then brings us its repeats and release), or replay it to the focused
         // client as if we had never grabbed it.
         if (isDown) {
-            if (keep) x.down.insert(key->detail);
+            if (keep) {
+                x.down.insert(key->detail);
+            } else if (brightnessKey) {
+                x.replayed.insert(key->detail);
+            }
             xcb_allow_events(x.xcb, keep ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
                              key->time);
             xcb_flush(x.xcb);
+            x.chooseRepeatDelivery();
         }
     }
     if (x.error() != 0) watch_.reset();

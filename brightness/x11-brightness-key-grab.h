@@ -5,7 +5,9 @@
 // see, on a connection of its own whose descriptor the main loop watches. Each press is handed
 // to a decider as the system-defined event it stands for; a press the decider takes is kept
 // (with its repeats and its release), any other is replayed to the focused client, so the
-// system never sees half a press.
+// system never sees half a press. A held key's automatic repeats come as further presses with
+// the repeat flag set, never as release and press pairs, so the decider can apply to every
+// repeat what it decided for the first press.
 
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
+
+// The XKB header names a member `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 namespace lv {
 
@@ -39,6 +45,25 @@ std::vector<xcb_keycode_t> X11KeyConnection::keycodesOf(xcb_keysym_t keysym) {
 void X11KeyConnection::roundTrip() {
     XcbOwned<xcb_get_input_focus_reply_t> reply(
         xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
+}
+
+bool X11KeyConnection::setDetectableAutoRepeat(bool on) {
+    if (!xkbInitialised_) {
+        const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(xcb, &xcb_xkb_id);
+        if (xkb == nullptr || xkb->present == 0) return false;
+        // The server answers no other XKB request before this one.
+        XcbOwned<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
+            xcb, xcb_xkb_use_extension(xcb, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+            nullptr));
+        if (!use || use->supported == 0) return false;
+        xkbInitialised_ = true;
+    }
+    constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    const std::uint32_t value = on ? flag : 0;
+    XcbOwned<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
+        xcb, xcb_xkb_per_client_flags(xcb, XCB_XKB_ID_USE_CORE_KBD, flag, value, 0, 0, 0),
+        nullptr));
+    return flags && (flags->supported & flag) != 0 && (flags->value & flag) == value;
 }
 
 }  // namespace lv

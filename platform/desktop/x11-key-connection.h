@@ -44,9 +44,17 @@ public:
     // Waits until the server has handled every request sent so far.
     void roundTrip();
 
+    // Asks the server (XKB's per-client flag) to deliver a held key's automatic repeats to
+    // this connection as presses alone, or, when `on` is false, each after a release with the
+    // same time stamp, as the core protocol does. False when the server has no XKB or refuses.
+    bool setDetectableAutoRepeat(bool on);
+
     xcb_connection_t* xcb = nullptr;
     xcb_window_t root = 0;
     xcb_key_symbols_t* symbols = nullptr;
+
+private:
+    bool xkbInitialised_ = false;
 };
 
 }  // namespace lv

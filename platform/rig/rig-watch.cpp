@@ -31,18 +31,45 @@ Folder splitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The part of a rig that a display reconfiguration is about: which displays there are, their
+// identity, online, active, main and mirroring state, the framebuffers behind them, and the
+// lid. A display's brightness and whether it can change are settings, not topology: the
+// brightness keys write them many times a second, and each write must not look like a new
+// monitor. Faults, delays, sleep and changes still pending are not topology either.
+Json topologyOf(const Json& rig) {
+    if (!rig.is_object()) return rig;
+    Json topology = Json::object();
+    for (const char* name : {"displays", "framebuffers", "rootDomain"}) {
+        if (auto field = rig.find(name); field != rig.end()) topology[name] = *field;
+    }
+    if (auto displays = topology.find("displays");
+        displays != topology.end() && displays->is_array()) {
+        for (Json& display : *displays) {
+            if (!display.is_object()) continue;
+            display.erase("brightness");
+            display.erase("canChangeBrightness");
+        }
+    }
+    return topology;
+}
+
 // What the watch needs from one version of the file. An unreadable file reads as "awake, with
-// nothing pending", which is also what a missing one means.
+// nothing pending" and a null topology, which is also what a missing one means.
 struct RigFacts {
     bool sleeping = false;
     std::vector<std::int64_t> deadlines;  // atMs of every pending change
+    Json topology;                        // with the changes due by then landed
 };
 
-RigFacts readFacts(const std::string& path) {
+RigFacts readFacts(const std::string& path, std::int64_t landedBy) {
     RigFacts facts;
     JsonFileRead file = readJsonFile(path);
-    if (file.status != JsonFileStatus::ok || !file.value.is_object()) return facts;
-    const Json& rig = file.value;
+    if (file.status != JsonFileStatus::ok) return facts;
+    Json& rig = file.value;
+    if (!rig.is_object()) {
+        facts.topology = topologyOf(rig);
+        return facts;
+    }
     if (auto sleeping = rig.find("sleeping"); sleeping != rig.end() && sleeping->is_boolean()) {
         facts.sleeping = sleeping->get<bool>();
     }
@@ -54,6 +81,15 @@ RigFacts readFacts(const std::string& path) {
                 facts.deadlines.push_back(at->get<std::int64_t>());
             }
         }
+    }
+    // What every reader of the rig sees by then, although no one has written it back yet. A
+    // rig whose pending changes cannot be applied is compared as it stands.
+    Json landed = rig;
+    try {
+        resolvePending(landed, landedBy);
+        facts.topology = topologyOf(landed);
+    } catch (const Json::exception&) {
+        facts.topology = topologyOf(rig);
     }
     return facts;
 }
@@ -70,10 +106,11 @@ public:
     ~RigWatch() override { closeDescriptor(); }
 
     void start() {
-        RigFacts facts = readFacts(path_);
-        sleeping_ = facts.sleeping;
         // Changes already due have landed before we started; only later ones are news.
         landedUpToMs_ = nowMs();
+        RigFacts facts = readFacts(path_, landedUpToMs_);
+        sleeping_ = facts.sleeping;
+        topology_ = std::move(facts.topology);
         scheduleNextDeadline(facts);
         readable_ = loop_.watchReadable(
             inotify_, weakly(shared_from_this(), [](RigWatch& watch) { watch.drain(); }));
@@ -111,15 +148,22 @@ private:
     }
 
     void fileChanged() {
-        RigFacts facts = readFacts(path_);
         landedUpToMs_ = std::max(landedUpToMs_, nowMs());
+        RigFacts facts = readFacts(path_, landedUpToMs_);
         scheduleNextDeadline(facts);
         bool wasSleeping = std::exchange(sleeping_, facts.sleeping);
+        bool reconfigured = topologyChanged(std::move(facts.topology));
         // Callbacks may cancel the watch; everything it needs is already done above.
         std::shared_ptr<RigWatch> keep = shared_from_this();
         if (!wasSleeping && facts.sleeping) call(callbacks_.willSleep);
         if (wasSleeping && !facts.sleeping) call(callbacks_.didWake);
-        call(callbacks_.onReconfigured);
+        if (reconfigured) call(callbacks_.onReconfigured);
+    }
+
+    bool topologyChanged(Json topology) {
+        if (topology == topology_) return false;
+        topology_ = std::move(topology);
+        return true;
     }
 
     void scheduleNextDeadline(const RigFacts& facts) {
@@ -137,11 +181,16 @@ private:
                             [at = *next](RigWatch& watch) { watch.deadlineReached(at); }));
     }
 
+    // A landed change is news only when it changes the topology: one that a later version of
+    // the file already showed, or that puts a display where it already was, is not.
     void deadlineReached(std::int64_t at) {
-        landedUpToMs_ = std::max(landedUpToMs_, at);
-        scheduleNextDeadline(readFacts(path_));
+        // The loop's timer may fire a little before the shared clock reads the deadline.
+        landedUpToMs_ = std::max({landedUpToMs_, at, nowMs()});
+        RigFacts facts = readFacts(path_, landedUpToMs_);
+        scheduleNextDeadline(facts);
+        bool reconfigured = topologyChanged(std::move(facts.topology));
         std::shared_ptr<RigWatch> keep = shared_from_this();
-        call(callbacks_.onReconfigured);
+        if (reconfigured) call(callbacks_.onReconfigured);
     }
 
     static void call(const std::function<void()>& callback) {
@@ -154,6 +203,7 @@ private:
     RigWatchCallbacks callbacks_;
     int inotify_;
     bool sleeping_ = false;
+    Json topology_;  // as of the last version or landed change reported
     std::int64_t landedUpToMs_ = std::numeric_limits<std::int64_t>::min();
     TaskHandle readable_;
     TaskHandle deadline_;

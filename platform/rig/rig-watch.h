@@ -1,10 +1,14 @@
 #pragma once
 
 // The rig's events, as a real machine's display and power notifications would deliver them.
-// The rig file is replaced by a rename, so its folder is watched (inotify) and every new
-// version of the file counts. A change waiting in the rig's `pending` list shows later without
-// any file event, so a timer is set for the earliest deadline. The `sleeping` field gives the
-// sleep and wake notifications: false -> true is "will sleep", true -> false is "did wake".
+// The rig file is replaced by a rename, so its folder is watched (inotify) and each new version
+// of the file is compared with the last: it is a display reconfiguration only when the display
+// topology changed (the displays, their identity, online, active, main and mirroring state,
+// the framebuffers, the lid), never for a brightness or another setting. A change waiting in
+// the rig's `pending` list shows later without any file event, so a timer is set for the
+// earliest deadline, and the change counts when it lands if it changes the topology. The
+// `sleeping` field gives the sleep and wake notifications: false -> true is "will sleep",
+// true -> false is "did wake".
 
 #include <functional>
 #include <string>
@@ -14,7 +18,7 @@
 namespace lv::rig {
 
 struct RigWatchCallbacks {
-    std::function<void()> onReconfigured;  // each new version of the file, each landed change
+    std::function<void()> onReconfigured;  // each change of the display topology
     std::function<void()> willSleep;
     std::function<void()> didWake;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "backend/lumenveil-backend.h"
 #include "brightness/brightness-keys.h"
@@ -32,9 +33,18 @@ protected:
             document["displays"][0]["online"] = false;
             document["displays"][0]["active"] = false;
         }
+        document["delays"]["topologyMs"] = 0;
         installed = std::make_unique<test::InstalledRig>(document);
         BrightnessKeys::Seams seams;
-        seams.createTap = x11BrightnessKeyTapFactory(loop, xvfb.display());
+        // Every event the service is handed, as the tap hands it.
+        seams.createTap = [this, tap = x11BrightnessKeyTapFactory(loop, xvfb.display())](
+                              BrightnessKeyTapHandlers handlers) {
+            handlers.onEvent = [this, onEvent = handlers.onEvent](const BrightnessKeyEvent& event) {
+                events.push_back(event);
+                return onEvent(event);
+            };
+            return tap(std::move(handlers));
+        };
         seams.trust = x11BrightnessKeyTrust(xvfb.display());
         seams.runOnQueue = [](std::function<void()> work) { work(); };
         seams.sessionFolder = SessionFolder("test", folder.file("session"));
@@ -42,6 +52,19 @@ protected:
                                                 std::move(seams));
         keys->start([this](const BrightnessKeyState& state) { states.push_back(state); });
         loop.runPending();
+    }
+
+    void switchPanelOff() {
+        rig::RigDisplayStack& stack = installed->stack();
+        ConfigRef config = 0;
+        ASSERT_EQ(stack.beginDisplayConfiguration(config), 0);
+        ASSERT_EQ(stack.configureDisplayEnabled(config, 1, false), 0);
+        ASSERT_EQ(stack.completeDisplayConfigurationForSession(config), 0);
+    }
+
+    long repeats() const {
+        return std::count_if(events.begin(), events.end(),
+                             [](const BrightnessKeyEvent& event) { return event.data1 & 1; });
     }
 
     float monitorBrightness() {
@@ -68,6 +91,7 @@ protected:
     std::unique_ptr<test::InstalledRig> installed;
     std::shared_ptr<BrightnessKeys> keys;
     std::vector<BrightnessKeyState> states;
+    std::vector<BrightnessKeyEvent> events;
 };
 
 TEST_F(BrightnessKeysX11Test, APressStepsTheMonitorAndReachesNoOneElse) {
@@ -92,6 +116,66 @@ TEST_F(BrightnessKeysX11Test, WithThePanelOnPressesReachTheFocusedWindow) {
     xvfb.press("XF86MonBrightnessUp");
     ASSERT_TRUE(pumpUntil([&] { return window.received(brightnessKeycodes()).size() == 2; }));
     EXPECT_EQ(monitorBrightness(), 0.5f) << "no target: the monitor is not driven";
+}
+
+// Holding a key: the decision for its first press, captured or passed on, holds for every
+// repeat and the release, even when the target goes or comes meanwhile.
+TEST_F(BrightnessKeysX11Test, EveryRepeatOfAHeldKeyFollowsItsFirstPress) {
+    struct Case {
+        const char* name;
+        bool panelOff;
+        std::function<void()> afterFirstPress;
+        bool captured;
+        bool stepsOnRepeats;
+    };
+    const std::vector<Case> cases = {
+        {"captured, the target stays", true, [] {}, true, true},
+        {"captured, the target goes", true, [this] { keys->invalidateTarget(); }, true, false},
+        {"passed on, a target comes", false,
+         [this] {
+             switchPanelOff();
+             keys->refreshTarget();
+             ASSERT_TRUE(pumpUntil([&] { return states.back().available; }));
+         },
+         false, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        events.clear();
+        FocusedWindow window(xvfb.display());
+        start(each.panelOff);
+        auto firstPress = [&] {
+            return each.captured ? monitorBrightness() == 0.5625f
+                                 : window.received(brightnessKeycodes()).size() == 1;
+        };
+        xvfb.xdotool({"keydown", "XF86MonBrightnessUp"});
+        bool held = pumpUntil(firstPress);
+        if (held) each.afterFirstPress();
+        held = held && pumpUntil([&] { return repeats() >= 3; });
+        xvfb.xdotool({"keyup", "XF86MonBrightnessUp"});
+        ASSERT_TRUE(held);
+        const std::vector<std::uint8_t> codes = brightnessKeycodes();
+        if (each.captured) {
+            ASSERT_TRUE(pumpUntil([&] { return (events.back().data1 & 0xFF00) == 0x0B00; }));
+            EXPECT_TRUE(window.received(codes).empty());
+        } else {
+            ASSERT_TRUE(pumpUntil([&] {
+                std::vector<std::string> received = window.received(codes);
+                return !received.empty() && received.back() == "release" &&
+                       std::count(received.begin(), received.end(), "press") ==
+                           static_cast<long>(events.size());
+            }));
+        }
+        float expected = each.stepsOnRepeats
+                             ? std::min(1.0f, 0.5f + static_cast<float>(1 + repeats()) / 16)
+                         : each.captured ? 0.5625f
+                                         : 0.5f;
+        EXPECT_EQ(monitorBrightness(), expected);
+        // The next case's grab and rig replace these.
+        keys.reset();
+        installed.reset();
+        states.clear();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ protected:
     // sends the release only after our answer to the press, so one round trip is not enough.
     bool press(const std::string& keys, const std::function<bool()>& done) {
         xvfb.press(keys);
+        return pumpUntil(done);
+    }
+    bool pumpUntil(const std::function<bool()>& done) {
         return test::eventually([&] {
             xvfb.sync();
             loop.runPending();
@@ -45,11 +49,13 @@ protected:
     // For checks that something does not happen: handles events for a moment.
     void pressAndSettle(const std::string& keys) {
         xvfb.press(keys);
-        test::eventually([&] {
-            xvfb.sync();
-            loop.runPending();
-            return false;
-        }, 300);
+        test::eventually(
+            [&] {
+                xvfb.sync();
+                loop.runPending();
+                return false;
+            },
+            300);
     }
 
     test::XvfbServer xvfb;
@@ -74,6 +80,65 @@ TEST_F(X11BrightnessKeyGrabTest, AReplayedPressReachesTheFocusedWindowWhole) {
     ASSERT_EQ(seen.size(), 1u) << "the release of a replayed press is not ours";
     EXPECT_EQ(seen[0].data1, 0x00030A00);
     EXPECT_EQ(window.received(), (std::vector<std::string>{"press", "release"}));
+}
+
+// The server repeats a held key as release and press pairs; a grab that took them as they
+// come would decide each repeat as a new press. Brightness up is held; the decider keeps it or
+// not, and always passes brightness down on.
+TEST_F(X11BrightnessKeyGrabTest, AHeldKeyRepeatsAsPressesFlaggedAsRepeatsUntilItsRelease) {
+    struct Case {
+        const char* name;
+        bool keep;
+        // A passed-on press's release goes to the focused window, so the grab cannot know that
+        // it ended: a held key's repeats then still come right.
+        bool passOnAPressFirst;
+    };
+    const Case cases[] = {
+        {"kept", true, false},
+        {"kept, after a passed-on press of the other key", true, true},
+        {"passed on", false, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        FocusedWindow window(xvfb.display());
+        X11BrightnessKeyGrab keys(
+            loop,
+            [&](const BrightnessKeyEvent& event) {
+                seen.push_back(event);
+                return each.keep && event.data1 >> 16 == 2;
+            },
+            xvfb.display());
+        std::size_t passedOn = 0;
+        if (each.passOnAPressFirst) {
+            ASSERT_TRUE(
+                press("XF86MonBrightnessDown", [&] { return window.received().size() == 2; }));
+            passedOn = 2;
+        }
+        seen.clear();
+        xvfb.xdotool({"keydown", "XF86MonBrightnessUp"});
+        bool repeated = pumpUntil([&] { return seen.size() >= 4; });
+        xvfb.xdotool({"keyup", "XF86MonBrightnessUp"});
+        ASSERT_TRUE(repeated);
+        auto presses = [](const std::vector<std::string>& events) {
+            return std::count(events.begin(), events.end(), "press");
+        };
+        if (each.keep) {
+            ASSERT_TRUE(pumpUntil([&] { return seen.back().data1 == 0x00020B00; }));
+            EXPECT_EQ(window.received().size(), passedOn);
+        } else {
+            // The focused window sees the press whole, repeats included; its release is not ours.
+            ASSERT_TRUE(pumpUntil([&] {
+                std::vector<std::string> received = window.received();
+                return !received.empty() && received.back() == "release" &&
+                       presses(received) == static_cast<long>(seen.size());
+            }));
+        }
+        EXPECT_EQ(seen.front().data1, 0x00020A00);
+        std::size_t repeats = each.keep ? seen.size() - 1 : seen.size();
+        for (std::size_t i = 1; i < repeats; ++i) {
+            EXPECT_EQ(seen[i].data1, 0x00020A01) << "event " << i;
+        }
+    }
 }
 
 TEST_F(X11BrightnessKeyGrabTest, ReportsTheModifiersDecodingTellsApart) {
@@ -121,8 +186,8 @@ TEST_F(X11BrightnessKeyGrabTest, RefusesWhenAnotherClientHoldsTheKeysOrThereIsNo
         EXPECT_EQ(failure.kind(), X11BrightnessKeyGrab::Failure::Kind::refused);
         EXPECT_EQ(failure.code(), 10) << "BadAccess";
     }
-    EXPECT_THROW(X11BrightnessKeyGrab(loop, [](const BrightnessKeyEvent&) { return true; },
-                                      std::string(":9999")),
+    EXPECT_THROW(X11BrightnessKeyGrab(
+                     loop, [](const BrightnessKeyEvent&) { return true; }, std::string(":9999")),
                  X11BrightnessKeyGrab::Failure);
 }
 

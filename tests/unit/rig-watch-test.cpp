@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rig/rig-display-stack.h"
 #include "platform/rig/rig-store.h"
 #include "platform/runtime/manual-loop.h"
 #include "support/temporary-folder.h"
@@ -63,20 +64,41 @@ protected:
     std::vector<std::string> log_;
 };
 
-TEST_F(RigWatchTest, EachNewVersionOfTheRigIsOneReconfiguration) {
+TEST_F(RigWatchTest, ANewVersionOfTheRigIsAReconfigurationOnlyWhenTheTopologyChanged) {
+    const std::vector<std::string> reconfigured = {"reconfigured"};
+    const std::vector<std::string> nothing = {};
     struct Case {
         const char* name;
         std::function<void(Json&)> change;
+        std::vector<std::string> expected;
     };
+    auto set = [](const char* path, Json value) {
+        return [path, value](Json& rig) {
+            std::string error;
+            ASSERT_TRUE(rig::setPath(rig, path, value, error)) << error;
+        };
+    };
+    // One rig, changed case after case: the panel and, from the first case on, a monitor (2).
     const std::vector<Case> cases = {
-        {"plug a monitor", [](Json& rig) { rig::plugMonitor(rig, {}); }},
-        {"unplug every monitor", [](Json& rig) { rig::unplugAllMonitors(rig); }},
-        {"close the lid", [](Json& rig) { rig["rootDomain"]["AppleClamshellState"] = true; }},
-        {"a field set by its path",
-         [](Json& rig) {
-             std::string error;
-             rig::setPath(rig, "displays.0.brightness", 0.25, error);
-         }},
+        {"plug a monitor", [](Json& rig) { rig::plugMonitor(rig, {}); }, reconfigured},
+        {"the monitor's brightness", set("displays.1.brightness", 0.25), nothing},
+        {"the panel's brightness", set("displays.0.brightness", 0.1), nothing},
+        {"whether a brightness can change", set("displays.1.canChangeBrightness", 0), nothing},
+        {"a fault", set("faults.setBrightness", 1000), nothing},
+        {"a delay", set("delays.topologyMs", 500), nothing},
+        {"a change that has not landed yet",
+         [](Json& rig) { rig::scheduleChange(rig, "topology", 2, false); }, nothing},
+        {"sleep", set("sleeping", true), {"willSleep"}},
+        {"wake", set("sleeping", false), {"didWake"}},
+        {"the monitor becomes main", set("displays.1.main", true), reconfigured},
+        {"mirroring", [](Json& rig) { rig::setMirroring(rig, true); }, reconfigured},
+        {"no more mirroring", [](Json& rig) { rig::setMirroring(rig, false); }, reconfigured},
+        {"the panel goes offline", set("displays.0.online", false), reconfigured},
+        {"the panel's framebuffer powers down",
+         set("framebuffers.0.properties.IOPowerManagement.CurrentPowerState", 0), reconfigured},
+        {"close the lid", set("rootDomain.AppleClamshellState", true), reconfigured},
+        {"the monitor's serial number", set("displays.1.serial", 7), reconfigured},
+        {"unplug every monitor", [](Json& rig) { rig::unplugAllMonitors(rig); }, reconfigured},
     };
     TaskHandle watch = watchEverything();
     ASSERT_TRUE(watch);
@@ -84,12 +106,29 @@ TEST_F(RigWatchTest, EachNewVersionOfTheRigIsOneReconfiguration) {
     for (const Case& each : cases) {
         edit(each.change);
         loop_.runPending();
-        EXPECT_EQ(takeLog(), std::vector<std::string>{"reconfigured"}) << each.name;
+        EXPECT_EQ(takeLog(), each.expected) << each.name;
     }
     // An edit that changes nothing writes nothing, so there is nothing to report.
     edit([](Json&) {});
     loop_.runPending();
     EXPECT_TRUE(takeLog().empty());
+}
+
+// The brightness keys write through the display stack many times a second while a monitor is
+// driven; none of those writes may look like a display change.
+TEST_F(RigWatchTest, TheDisplayStacksOwnBrightnessWritesAreNoReconfiguration) {
+    std::uint32_t monitor = 0;
+    edit([&](Json& rig) { monitor = rig::plugMonitor(rig, {}); });
+    TaskHandle watch = watchEverything();
+    rig::RigDisplayStack stack(rig::openRigFile(path_));
+    for (float level : {0.5625f, 0.625f, 0.6875f}) {
+        ASSERT_EQ(stack.setBrightness(monitor, level), 0);
+        loop_.runPending();
+    }
+    EXPECT_TRUE(takeLog().empty());
+    float level = 0;
+    ASSERT_EQ(stack.getBrightness(monitor, level), 0);
+    EXPECT_EQ(level, 0.6875f) << "the writes themselves landed";
 }
 
 TEST_F(RigWatchTest, OtherFilesInTheFolderAreNotTheRig) {
@@ -145,6 +184,24 @@ TEST_F(RigWatchTest, PendingChangesShowAtTheirDeadlinesWithoutAnyFileEvent) {
     rig::RigLoad load = file_->load();
     ASSERT_TRUE(load.ok);
     EXPECT_TRUE((*load.rig)["pending"].empty());
+}
+
+TEST_F(RigWatchTest, ALandedChangeIsNewsOnlyWhenItChangesTheTopology) {
+    std::uint32_t monitor = 0;
+    edit([&](Json& rig) { monitor = rig::plugMonitor(rig, {}); });
+    TaskHandle watch = watchEverything();
+    edit([&](Json& rig) {
+        rig["delays"]["topologyMs"] = 500;
+        rig::scheduleChange(rig, "topology", monitor, false);
+    });
+    loop_.runPending();
+    EXPECT_TRUE(takeLog().empty()) << "still pending";
+    // Someone else puts the monitor where the pending change would: that is the change.
+    edit([&](Json& rig) { (*rig::findDisplay(rig, monitor))["active"] = false; });
+    loop_.runPending();
+    EXPECT_EQ(takeLog(), std::vector<std::string>{"reconfigured"});
+    advanceMs(500);
+    EXPECT_TRUE(takeLog().empty()) << "landing where the monitor already is changes nothing";
 }
 
 TEST_F(RigWatchTest, ChangesThatNeverShowSetNoTimer) {
