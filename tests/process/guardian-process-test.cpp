@@ -181,6 +181,28 @@ TEST_F(GuardianTest, GivesUpAfterFiveFailedRestores) {
     EXPECT_EQ(result.err, five);
 }
 
+TEST_F(GuardianTest, AStoppedGuardianFinishesTheRestoreItHasBegun) {
+    FakeParent parent;
+    // Idle, it ends by the signal, as always.
+    auto idle = startGuardian(parent.pid());
+    ASSERT_TRUE(test::eventually([&] { return ready(); }));
+    idle->signal(SIGTERM);
+    EXPECT_EQ(idle->result().status, 128 + SIGTERM);
+
+    // Restoring (no monitor for two checks, slowly here), it brings the panel back first, so
+    // that its helper is never left running without it.
+    sandbox.rigOK({"set", "delays.powerMs", "800"});
+    sandbox.rigOK({"unplug", "--all"});
+    auto restoring = startGuardian(parent.pid());
+    auto powerChangePending = [&] {
+        return test::readFile(sandbox.rigPath()).find("\"kind\": \"power\"") != std::string::npos;
+    };
+    ASSERT_TRUE(test::eventually(powerChangePending, 8000));
+    restoring->signal(SIGTERM);
+    EXPECT_EQ(restoring->result().status, 0);
+    EXPECT_TRUE(sandbox.panelActive());
+}
+
 TEST_F(GuardianTest, RestoresEvenWhenItsSessionFolderCannotBeUsed) {
     FakeParent parent;
     // Another user's folder in its place: no coordination, and no readiness to act on.
