@@ -16,10 +16,12 @@ namespace lv {
 std::optional<float> parseBrightness(const std::string& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     char* end = nullptr;
-    float value = std::strtof(text.c_str(), &end);
+    // The range is checked before the narrowing to float, which would round 1.00000001 to 1
+    // and -1e-50 to -0.
+    double value = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
-    return value;
+    return static_cast<float>(value);
 }
 
 std::string brightnessJSON(float brightness, std::uint32_t displayID) {

@@ -1,7 +1,5 @@
 #include "menubar/login-item.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "platform/runtime/application-id.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/regular-file.h"
 #include "platform/runtime/utf8.h"
 
 namespace lv {
@@ -145,19 +144,11 @@ AutostartLoginItem::AutostartLoginItem(std::string autostartFolder,
 // A desktop that held registrations back for the user's approval would report it here; none
 // does for autostart entries, so the status is never requiresApproval (nor notFound).
 LoginItemStatus AutostartLoginItem::status() const {
-    FileDescriptor fd(::open(entry_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return LoginItemStatus::notRegistered;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LoginItemStatus::notRegistered;  // a folder, or unreadable
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return autostartEntryEnabled(content) ? LoginItemStatus::enabled
-                                          : LoginItemStatus::notRegistered;
+    // Read on the main thread: a named pipe or a device in the entry's place must not stall it.
+    FileRead entry = readRegularFile(entry_);
+    if (entry.status != FileReadStatus::ok) return LoginItemStatus::notRegistered;
+    return autostartEntryEnabled(entry.content) ? LoginItemStatus::enabled
+                                                : LoginItemStatus::notRegistered;
 }
 
 bool AutostartLoginItem::registerItem(std::string& error) {

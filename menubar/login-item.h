@@ -45,7 +45,8 @@ public:
     const std::string& entryPath() const { return entry_; }
 
     // enabled while the entry exists and is neither hidden nor switched off, notRegistered
-    // otherwise (a missing or unreadable entry included).
+    // otherwise (a missing or unreadable entry included, and anything in its place that is not
+    // a regular file of a sensible size).
     LoginItemStatus status() const override;
     // Writes the entry atomically (0644, the folder created 0755 when missing).
     bool registerItem(std::string& error) override;

@@ -170,6 +170,11 @@ void set(const Arguments& arguments, Json& rig, std::string&) {
     }
     std::string error;
     if (!setPath(rig, arguments[1], std::move(value), error)) throw UsageError{error};
+    // Refused here, while the rig can still be mended with another set, rather than on every
+    // later read.
+    if (std::optional<std::string> problem = rigProblem(rig)) {
+        throw UsageError{"The rig cannot hold that value: " + *problem + "."};
+    }
 }
 
 void unset(const Arguments& arguments, Json& rig, std::string&) {

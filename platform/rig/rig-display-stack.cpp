@@ -156,7 +156,8 @@ int RigDisplayStack::readArm64Flag(std::int32_t& value) {
     std::lock_guard lock(mutex_);
     const Json* rig = current();
     auto flag = rig == nullptr ? Json::const_iterator() : rig->find("arm64");
-    if (rig == nullptr || flag == rig->end() || !flag->is_number_integer()) return ENOENT;
+    // A number here is whole and fits (rigProblem); null makes the query fail.
+    if (rig == nullptr || flag == rig->end() || !flag->is_number()) return ENOENT;
     value = flag->get<std::int32_t>();
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "platform/rig/rig-model.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "platform/runtime/clock.h"
 
@@ -98,9 +100,147 @@ void applyChange(Json& rig, const Json& change) {
     }
 }
 
+// A whole number as a signed 64-bit value, whichever way the JSON holds it; nothing for any
+// other value, a fraction or a number beyond that range.
+std::optional<std::int64_t> wholeNumber(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        double number = value.get<double>();
+        // 2^63 itself is out of range; NaN fails both comparisons.
+        if (!(number >= -0x1p63 && number < 0x1p63) || std::trunc(number) != number) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+struct Range {
+    std::int64_t low;
+    std::int64_t high;
+};
+
+constexpr Range kUnsigned32{0, std::numeric_limits<std::uint32_t>::max()};
+constexpr Range kSigned32{std::numeric_limits<std::int32_t>::min(),
+                          std::numeric_limits<std::int32_t>::max()};
+constexpr Range kSigned64{std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max()};
+// Long enough for "never in practice" and far from overflowing the shared clock's deadlines.
+constexpr Range kDelay{0, 1'000'000'000'000'000};
+
+// Checks the fields of one object that hold numbers; the first problem wins.
+class NumberCheck {
+public:
+    NumberCheck(const Json& object, std::string where)
+        : object_(object), where_(std::move(where)) {}
+
+    NumberCheck& whole(const char* name, Range range, bool nullAllowed = false) {
+        const Json* value = find(name);
+        if (value == nullptr || (nullAllowed && value->is_null())) return *this;
+        std::optional<std::int64_t> number = wholeNumber(*value);
+        if (!number || *number < range.low || *number > range.high) {
+            fail(name, std::string(nullAllowed ? "null or " : "") + "a whole number from " +
+                           std::to_string(range.low) + " to " + std::to_string(range.high));
+        }
+        return *this;
+    }
+
+    // A reading as a 32-bit float takes: any number that fits one, or a string for a reading
+    // that is not a number.
+    NumberCheck& brightness(const char* name) {
+        const Json* value = find(name);
+        if (value == nullptr || value->is_string()) return *this;
+        if (!value->is_number() ||
+            !(std::fabs(value->get<double>()) <= std::numeric_limits<float>::max())) {
+            fail(name, "a number that a 32-bit float holds, or a string for a reading that is "
+                       "not a number");
+        }
+        return *this;
+    }
+
+    std::optional<std::string> problem() const { return problem_; }
+
+private:
+    const Json* find(const char* name) const {
+        if (problem_ || !object_.is_object()) return nullptr;
+        auto it = object_.find(name);
+        return it == object_.end() ? nullptr : &*it;
+    }
+
+    void fail(const char* name, const std::string& expected) {
+        problem_ = "the field " + where_ + name + " must be " + expected;
+    }
+
+    const Json& object_;
+    std::string where_;
+    std::optional<std::string> problem_;
+};
+
+// The objects of a list, each with its dotted path.
+template <typename Check>
+std::optional<std::string> eachObject(const Json& rig, const char* list, Check check) {
+    auto items = rig.find(list);
+    if (items == rig.end() || !items->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const Json& item = (*items)[i];
+        if (!item.is_object()) continue;
+        NumberCheck numbers(item, std::string(list) + "." + std::to_string(i) + ".");
+        check(numbers);
+        if (auto problem = numbers.problem()) return problem;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::int64_t nowMs() { return monotonicMs(); }
+
+std::optional<std::string> rigProblem(const Json& rig) {
+    if (!rig.is_object()) return "the rig must be a JSON object";
+    NumberCheck top(rig, "");
+    top.whole("arm64", kSigned32, true).whole("nextDisplayID", kUnsigned32);
+    if (auto problem = top.problem()) return problem;
+
+    if (auto delays = rig.find("delays"); delays != rig.end()) {
+        NumberCheck check(*delays, "delays.");
+        check.whole("topologyMs", kDelay, true).whole("powerMs", kDelay, true);
+        if (auto problem = check.problem()) return problem;
+    }
+    // Every number among the faults is a call's forced result; the flags and "hang" are not.
+    if (auto faults = rig.find("faults"); faults != rig.end() && faults->is_object()) {
+        NumberCheck check(*faults, "faults.");
+        for (const auto& [name, value] : faults->items()) {
+            if (value.is_number()) check.whole(name.c_str(), kSigned32);
+        }
+        if (auto problem = check.problem()) return problem;
+    }
+    if (auto problem = eachObject(rig, "displays", [](NumberCheck& display) {
+            display.whole("id", kUnsigned32)
+                .whole("vendor", kUnsigned32)
+                .whole("model", kUnsigned32)
+                .whole("serial", kUnsigned32)
+                .whole("mirrorsDisplay", kUnsigned32)
+                .whole("canChangeBrightness", kSigned32)
+                .brightness("brightness");
+        })) {
+        return problem;
+    }
+    if (auto problem = eachObject(rig, "framebuffers", [](NumberCheck& framebuffer) {
+            framebuffer.whole("display", kUnsigned32);
+        })) {
+        return problem;
+    }
+    return eachObject(rig, "pending", [](NumberCheck& change) {
+        change.whole("display", kUnsigned32).whole("atMs", kSigned64);
+    });
+}
 
 Json laptopRig() {
     return {{"arm64", 1},

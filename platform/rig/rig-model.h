@@ -15,6 +15,11 @@
 //   delays         topologyMs, powerMs: how long a change takes to show; null = never
 //   faults         forced results of calls, by call name (see rig-display-stack.cpp)
 //   pending        changes waiting for their deadline on the shared clock
+//
+// Numbers must fit what the stack reads them as, or no process can read the rig: IDs, vendor,
+// model and serial 0...4294967295, call results (faults, canChangeBrightness, arm64) 32-bit
+// signed, delays null or 0...10^15 ms, atMs 64-bit signed, brightness any number a 32-bit float
+// holds or a string for a reading that is not a number. Whole numbers may be written 1e3.
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +65,12 @@ void scheduleChange(Json& rig, const std::string& kind, std::uint32_t display, b
 
 // Applies every pending change whose deadline has passed, in order.
 void resolvePending(Json& rig, std::int64_t now);
+
+// Why no process can read the rig: the first number the rig's readers would take that is not a
+// number of the kind they read, or out of its range ("the field delays.topologyMs must be
+// ..."); nothing for a rig that reads safely. Fields that are absent take their defaults, and
+// the registry properties under framebuffers.N.properties may hold anything.
+std::optional<std::string> rigProblem(const Json& rig);
 
 // Reads, sets and removes a field by dotted path ("displays.0.active"); numbers index arrays.
 // Setting creates missing objects on the way. False with a sentence on a bad path.

@@ -40,6 +40,10 @@ public:
                 cached_ = false;
                 return RigLoad{false, rigUnreadable(file), nullptr};
             }
+            if (std::optional<std::string> problem = rigProblem(file.value)) {
+                cached_ = false;
+                return RigLoad{false, notARig(*problem), nullptr};
+            }
             document_ = std::move(file.value);
             inode_ = info.st_ino;
             modified_ = info.st_mtim;
@@ -65,6 +69,9 @@ public:
                     current.value = laptopRig();
                 } else if (current.status != JsonFileStatus::ok) {
                     failure = rigUnreadable(current);
+                    return false;
+                } else if (std::optional<std::string> problem = rigProblem(current.value)) {
+                    failure = notARig(*problem);
                     return false;
                 }
                 try {
@@ -93,6 +100,11 @@ private:
         return file.error;
     }
 
+    std::string notARig(const std::string& problem) const {
+        return "The rig file " + path_ + " is not a valid rig (" + problem +
+               "); fix it or run 'lumenveil-rig reset'.";
+    }
+
     bool createIfMissing(std::string& error) {
         return updateJsonFile(
             path_,
@@ -118,12 +130,19 @@ public:
     explicit MemoryRig(Json rig) : document_(std::move(rig)) {}
 
     RigLoad load() override {
+        if (std::optional<std::string> problem = rigProblem(document_)) {
+            return RigLoad{false, "The rig is not valid (" + *problem + ").", nullptr};
+        }
         resolvePending(document_, nowMs());
         return RigLoad{true, {}, &document_};
     }
 
     bool update(const std::function<bool(Json& rig, std::string& error)>& change,
                 std::string& error) override {
+        if (std::optional<std::string> problem = rigProblem(document_)) {
+            error = "The rig is not valid (" + *problem + ").";
+            return false;
+        }
         Json copy = document_;
         resolvePending(copy, nowMs());
         if (!change(copy, error)) return false;

@@ -30,7 +30,8 @@ public:
 };
 
 // The shared rig file. A missing file is created as a laptop; a file that cannot be read or
-// parsed stays as it is and every load reports it.
+// parsed, or that holds a number its readers cannot take (rigProblem), stays as it is and every
+// load and update reports it.
 std::unique_ptr<RigSource> openRigFile(std::string path);
 
 // A rig held in memory, for tests of the code above the display stack.

@@ -9,6 +9,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/regular-file.h"
 
 namespace lv {
 
@@ -25,26 +26,14 @@ std::string sentence(const std::string& what, const std::string& path, int error
 
 JsonFileRead readJsonFile(const std::string& path) {
     JsonFileRead result;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        result.status = errno == ENOENT ? JsonFileStatus::missing : JsonFileStatus::unreadable;
-        if (result.status == JsonFileStatus::unreadable) result.error = sentence("read", path, errno);
+    FileRead file = readRegularFile(path);
+    if (file.status != FileReadStatus::ok) {
+        result.status = file.status == FileReadStatus::missing ? JsonFileStatus::missing
+                                                                : JsonFileStatus::unreadable;
+        result.error = std::move(file.error);
         return result;
     }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.status = JsonFileStatus::unreadable;
-            result.error = sentence("read", path, errno);
-            return result;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    result.value = nlohmann::json::parse(content, nullptr, false);
+    result.value = nlohmann::json::parse(file.content, nullptr, false);
     if (result.value.is_discarded() || !result.value.is_object()) {
         result.status = JsonFileStatus::corrupt;
         result.value = nlohmann::json();

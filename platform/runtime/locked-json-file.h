@@ -19,6 +19,8 @@ struct JsonFileRead {
     std::string error;     // a sentence when status is unreadable or corrupt
 };
 
+// Anything but a regular file (or a link to one) of at most kStateFileLimit bytes is
+// unreadable, and is never opened in a way that could block or read without end.
 JsonFileRead readJsonFile(const std::string& path);
 
 // Under the lock (waited for at most 2 s, then a failure): reads the current document, lets

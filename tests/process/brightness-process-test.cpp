@@ -36,7 +36,12 @@ TEST(BrightnessCommands, ReadAndSetTheMonitorWhileThePanelIsOff) {
              {{"--brightness-set", "0.8"}, 0, "{\"brightness\":0.8,\"displayID\":2}\n", ""},
              {{"--brightness-set"}, 0, "{\"brightness\":0.8,\"displayID\":2}\n", ""},
              {{"--brightness-set", "1"}, 0, "{\"brightness\":1.0,\"displayID\":2}\n", ""},
+             {{"--brightness-set", "0.99999999999"}, 0, "{\"brightness\":1.0,\"displayID\":2}\n",
+              ""},
              {{"--brightness-set", "1.5"}, 1, "", badValue},
+             // Out of range, though a 32-bit float rounds them to 1 and -0.
+             {{"--brightness-set", "1.00000001"}, 1, "", badValue},
+             {{"--brightness-set", "-1e-50"}, 1, "", badValue},
              {{"--brightness-set", "nan"}, 1, "", badValue},
              {{"--brightness-set", "abc"}, 1, "", badValue},
              {{"--brightness-set", "-0.1"}, 1, "", badValue},

@@ -30,6 +30,8 @@ TEST(RigTool, BadArgumentsGetOneLineAndStatus2AndChangeNothing) {
         {"set", "arm64"},
         {"set", "arm64", "{"},
         {"set", "displays.7.active", "true"},
+        {"set", "delays.topologyMs", "1e300"},
+        {"set", "displays.0.id", "-1"},
         {"unset", "nothing.here"},
     };
     for (const auto& arguments : cases) {

@@ -64,6 +64,33 @@ TEST_F(SwitchingTest, RefusesToSwitchOffWhileARestoreIsRequestedOrTheSystemSleep
     expectResult(sandbox.lumenveil({"--set", "on"}), 0, kRestored, "");
 }
 
+TEST_F(SwitchingTest, ADelayBeyondRangeIsARigThatCannotBeReadNotAnInstantChange) {
+    const std::string before = sandbox.rigOK({"show"});
+    test::ProcessResult refused = sandbox.rig({"set", "delays.topologyMs", "1e300"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "The rig cannot hold that value: the field delays.topologyMs must be null or a "
+              "whole number from 0 to 1000000000000000.\n");
+    EXPECT_EQ(sandbox.rigOK({"show"}), before);
+
+    // Written by hand, it reaches the worker: once converted without a check, it made the
+    // change show at once and the panel "turned off".
+    sandbox.rigOK({"reset", "desk"});
+    std::string text = test::readFile(sandbox.rigPath());
+    const std::string delay = "\"topologyMs\": 30";
+    ASSERT_NE(text.find(delay), std::string::npos) << text;
+    text.replace(text.find(delay), delay.size(), "\"topologyMs\": 1e300");
+    test::writeFile(sandbox.rigPath(), text);
+    expectResult(sandbox.lumenveil({"--set", "off"}), 1, "",
+                 "Cannot read active displays (macOS error 1000).\n");
+    EXPECT_EQ(test::readFile(sandbox.rigPath()), text) << "nothing was switched";
+    test::ProcessResult show = sandbox.rig({"show"});
+    EXPECT_EQ(show.status, 1);
+    EXPECT_NE(show.err.find("is not a valid rig (the field delays.topologyMs must be"),
+              std::string::npos)
+        << show.err;
+}
+
 TEST_F(SwitchingTest, ARestoreDuringASwitchOffWins) {
     // A slow topology change keeps the switch-off under way long enough to interrupt it.
     sandbox.rigOK({"set", "delays.topologyMs", "600"});

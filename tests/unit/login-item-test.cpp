@@ -210,6 +210,25 @@ TEST_F(AutostartLoginItemTest, AnEntryTheUserSwitchedOffIsNotRegisteredAndRegist
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 }
 
+TEST_F(AutostartLoginItemTest, OnlyARegularEntryOrALinkToOneCountsAsRegistered) {
+    ASSERT_TRUE(makeDirectories(folder, 0755));
+    const std::string elsewhere = home.file("lumenveil.desktop");
+    test::writeFile(elsewhere, *autostartEntry("/usr/bin/lumenveil"));
+    AutostartLoginItem item(folder, "/usr/bin/lumenveil");
+
+    ASSERT_EQ(::symlink(elsewhere.c_str(), entry.c_str()), 0);
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    // Read on the menu's thread: none of these may stall it or fill its memory.
+    for (const char* device : {"/dev/zero", "/dev/tty"}) {
+        ASSERT_EQ(::unlink(entry.c_str()), 0);
+        ASSERT_EQ(::symlink(device, entry.c_str()), 0);
+        EXPECT_EQ(item.status(), LoginItemStatus::notRegistered) << device;
+    }
+    ASSERT_EQ(::unlink(entry.c_str()), 0);
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered) << "named pipe";
+}
+
 TEST_F(AutostartLoginItemTest, FailuresSayWhatWentWrongInOneSentence) {
     struct Case {
         const char* name;

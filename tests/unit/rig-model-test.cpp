@@ -3,7 +3,9 @@
 #include "backend/display-stack.h"
 #include "platform/rig/rig-display-stack.h"
 #include "platform/rig/rig-model.h"
+#include "platform/rig/rig-store.h"
 #include "support/rig-fixture.h"
+#include "support/temporary-folder.h"
 
 namespace lv {
 namespace {
@@ -146,6 +148,136 @@ TEST(RigDisplayStack, ReportsRegistryProperties) {
     EXPECT_EQ(property("Missing").type, PropertyType::absent);
     const char* dictionary[] = {"DisplayAttributes"};
     EXPECT_EQ(stack.serviceProperty(monitor, dictionary).type, PropertyType::dictionary);
+}
+
+// A desk rig with one change waiting, so that every list the readers walk has an entry.
+Json rigWithPending() {
+    Json document = rig::deskRig();
+    document["pending"].push_back(
+        {{"kind", "topology"}, {"display", 1}, {"enabled", false}, {"atMs", 9000000000000000}});
+    return document;
+}
+
+TEST(RigModel, ANumberItsReadersCannotTakeMakesTheRigUnreadable) {
+    struct Case {
+        const char* path;
+        const char* value;  // as JSON
+        std::string expected;
+    };
+    const std::string whole32 = "a whole number from 0 to 4294967295";
+    const std::string result = "a whole number from -2147483648 to 2147483647";
+    const std::string delay = "null or a whole number from 0 to 1000000000000000";
+    const Case cases[] = {
+        {"delays.topologyMs", "1e300", delay},
+        {"delays.powerMs", "-1", delay},
+        {"delays.powerMs", "30.5", delay},
+        {"delays.topologyMs", "\"30\"", delay},
+        {"delays.topologyMs", "1000000000000001", delay},
+        {"displays.1.id", "4294967296", whole32},
+        {"displays.1.id", "-1", whole32},
+        {"displays.1.id", "18446744073709551615", whole32},
+        {"displays.0.vendor", "1e10", whole32},
+        {"displays.1.model", "1e300", whole32},
+        {"displays.1.serial", "true", whole32},
+        {"displays.1.mirrorsDisplay", "1.5", whole32},
+        {"displays.1.canChangeBrightness", "2147483648", result},
+        {"displays.1.brightness", "1e39", "a number that a 32-bit float holds, or a string for a "
+                                          "reading that is not a number"},
+        {"displays.1.brightness", "[]", "a number that a 32-bit float holds, or a string for a "
+                                        "reading that is not a number"},
+        {"faults.powerOn", "-2147483649", result},
+        {"faults.activeList", "1e300", result},
+        {"faults.getBrightness", "-1e300", result},
+        {"arm64", "4294967297", "null or " + result},
+        {"arm64", "\"yes\"", "null or " + result},
+        {"nextDisplayID", "-5", whole32},
+        {"framebuffers.1.display", "1e20", whole32},
+        {"pending.0.display", "-1", whole32},
+        {"pending.0.atMs", "1e19", "a whole number from -9223372036854775808 to "
+                                   "9223372036854775807"},
+        {"pending.0.atMs", "9223372036854775808", "a whole number from -9223372036854775808 to "
+                                                  "9223372036854775807"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " = " + c.value);
+        Json document = rigWithPending();
+        std::string error;
+        ASSERT_TRUE(rig::setPath(document, c.path, Json::parse(c.value), error)) << error;
+        EXPECT_EQ(rig::rigProblem(document),
+                  "the field " + std::string(c.path) + " must be " + c.expected);
+
+        // To the display stack such a rig is one that cannot be read at all.
+        test::InstalledRig installed(document);
+        DisplayID ids[64];
+        std::uint32_t count = 0;
+        EXPECT_EQ(installed.stack().activeDisplayList(64, ids, count), 1000);
+        EXPECT_EQ(count, 0u);
+    }
+}
+
+TEST(RigModel, EveryValueItsReadersCanTakeIsAccepted) {
+    struct Case {
+        const char* path;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"delays.topologyMs", "1000000000000000"},
+        {"delays.topologyMs", "null"},
+        {"delays.powerMs", "0"},
+        {"delays.powerMs", "1e3"},
+        {"displays.1.id", "4294967295"},
+        {"displays.1.serial", "0"},
+        {"displays.1.canChangeBrightness", "-2147483648"},
+        {"displays.1.brightness", "\"nan\""},
+        {"displays.1.brightness", "1.2"},
+        {"displays.1.brightness", "-3.4e38"},
+        {"faults.powerOn", "-536870206"},
+        {"faults.hang", "\"configure\""},
+        {"faults.powerOffReactivates", "true"},
+        {"arm64", "null"},
+        {"arm64", "2147483647"},
+        {"nextDisplayID", "4294967295"},
+        {"pending.0.atMs", "-9223372036854775808"},
+        // The registry tree may hold anything: its readers take every value as it comes.
+        {"framebuffers.1.properties.DisplayAttributes.ProductAttributes.ProductID", "1e300"},
+        {"framebuffers.1.properties.IOPowerManagement.CurrentPowerState", "-1e300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " = " + c.value);
+        Json document = rigWithPending();
+        std::string error;
+        ASSERT_TRUE(rig::setPath(document, c.path, Json::parse(c.value), error)) << error;
+        EXPECT_EQ(rig::rigProblem(document), std::nullopt);
+    }
+    EXPECT_EQ(rig::rigProblem(rig::laptopRig()), std::nullopt);
+}
+
+TEST(RigModel, ARigFileWithANumberOutOfRangeIsReportedAndKept) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("rig.json");
+    Json document = rig::deskRig();
+    document["delays"]["topologyMs"] = 1e300;
+    const std::string text = document.dump(2);
+    test::writeFile(path, text);
+    const std::string expected =
+        "The rig file " + path +
+        " is not a valid rig (the field delays.topologyMs must be null or a whole number from 0 "
+        "to 1000000000000000); fix it or run 'lumenveil-rig reset'.";
+
+    auto source = rig::openRigFile(path);
+    rig::RigLoad load = source->load();
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, expected);
+    std::string error;
+    bool changed = source->update(
+        [](Json& rig, std::string&) {
+            rig["sleeping"] = true;
+            return true;
+        },
+        error);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(test::readFile(path), text);
 }
 
 }  // namespace
