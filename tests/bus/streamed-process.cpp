@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/process-runner.h"
+
 namespace lv::test {
 
 namespace {
@@ -46,7 +48,9 @@ StreamedProcess::StreamedProcess(const std::vector<std::string>& argv,
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> entries;
-    for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+    for (const auto& [key, value] : withSanitizerOptions(environment)) {
+        entries.push_back(key + "=" + value);
+    }
     std::vector<char*> env;
     for (std::string& entry : entries) env.push_back(entry.data());
     env.push_back(nullptr);

@@ -19,6 +19,7 @@ inline constexpr std::chrono::seconds kPatience{20};
 // reaped when the object goes.
 class StreamedProcess {
   public:
+    // It gets `environment` and the test's sanitizer options (withSanitizerOptions) alone.
     // `errorLog`: a file for its standard error; empty to share the test's.
     StreamedProcess(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& environment,

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +51,13 @@ std::pair<std::string, std::string> drain(int outFd, int errFd) {
 
 }  // namespace
 
+Environment withSanitizerOptions(Environment environment) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) environment.try_emplace(name, value);
+    }
+    return environment;
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const Environment& environment) {
     int outPipe[2];
@@ -67,7 +75,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> envStrings;
-    for (const auto& [key, value] : environment) envStrings.push_back(key + "=" + value);
+    for (const auto& [key, value] : withSanitizerOptions(environment)) {
+        envStrings.push_back(key + "=" + value);
+    }
     std::vector<char*> env;
     for (std::string& entry : envStrings) env.push_back(entry.data());
     env.push_back(nullptr);

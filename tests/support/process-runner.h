@@ -19,7 +19,12 @@ struct ProcessResult {
 
 using Environment = std::map<std::string, std::string>;
 
-// A program started with exactly the given environment, both output streams captured.
+// `environment` plus this process's ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS where it sets
+// none of its own: in a sanitized build, children report and suppress the same way as the test.
+Environment withSanitizerOptions(Environment environment);
+
+// A program started with the given environment (withSanitizerOptions), both output streams
+// captured.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const Environment& environment);

@@ -38,6 +38,9 @@ TEST(BrightnessHUDOnX11, ClicksPassThroughToTheWindowBelow) {
     test::XvfbServer xvfb;
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // No session bus: Qt's X11 platform would otherwise use the desktop's, or have libdbus
+    // launch one (dbus-launch --autolaunch) that outlives the test.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumenveil-test-bus", 1);
     static int argc = 1;
     static char name[] = "brightness-hud-x11-tests";
     static char* argv[] = {name, nullptr};
