@@ -61,7 +61,10 @@ bool editStore(const std::string& path, const std::function<void(nlohmann::json&
         [&](JsonFileRead& current, std::string& failure) {
             if (current.status == JsonFileStatus::unreadable ||
                 current.status == JsonFileStatus::corrupt) {
-                failure = current.error + " The preferences were left unchanged.";
+                // One sentence: the reason, then what it means for the store.
+                std::string reason = current.error;
+                if (!reason.empty() && reason.back() == '.') reason.pop_back();
+                failure = reason + "; the preferences were left unchanged.";
                 return false;
             }
             if (current.status == JsonFileStatus::missing) current.value = nlohmann::json::object();
