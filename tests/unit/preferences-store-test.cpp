@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,28 @@ TEST(PreferencesStore, NeverOverwritesAStoreItCannotParse) {
         EXPECT_NE(error.find("left unchanged"), std::string::npos) << error;
         EXPECT_EQ(test::readFile(path), damaged);
     }
+}
+
+TEST(PreferencesStore, AHeldLockHoldsUpAWriterTwoSecondsAtMostAndABackgroundWriterNotAtAll) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.file("preferences.json");
+    int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    PreferencesStore store(path);
+    std::string error;
+    EXPECT_FALSE(store.set("AutomaticSwitching", true, error));
+    EXPECT_EQ(error, "Another process has kept " + path + ".lock locked for 2 seconds; " + path +
+                         " was left unchanged.");
+    {
+        PreferencesStore background(path);
+        background.writeInBackground();
+        EXPECT_TRUE(background.set("AutomaticSwitching", true, error));
+        EXPECT_EQ(store.read().boolean("AutomaticSwitching"), std::nullopt) << "still queued";
+        ::close(holder);
+    }  // the last copy waits for what is queued
+    EXPECT_EQ(store.read().boolean("AutomaticSwitching"), true);
 }
 
 TEST(PreferencesStore, ConcurrentWritersInSeparateProcessesLoseNothing) {

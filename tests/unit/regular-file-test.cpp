@@ -121,8 +121,8 @@ TEST(RegularFile, PreferencesInPlaceOfAnOddityReadEmptyAndAreNeverReplaced) {
         EXPECT_EQ(store.read().boolean("AutomaticSwitching"), std::nullopt);
         std::string error;
         EXPECT_FALSE(store.set("AutomaticSwitching", true, error));
-        EXPECT_EQ(error.rfind("Cannot read " + path + ": " + c.reason + ".", 0), 0u) << error;
-        EXPECT_NE(error.find("left unchanged"), std::string::npos) << error;
+        EXPECT_EQ(error, "Cannot read " + path + ": " + c.reason +
+                             "; the preferences were left unchanged.");
         EXPECT_EQ(typeOf(path), c.type) << "left in place";
     }
 }
