@@ -67,10 +67,9 @@ std::optional<EdidIdentity> parseEdid(std::span<const std::uint8_t> bytes, std::
     identity.manufacturer = letters;
     identity.vendorNumber = vendor;
     identity.productCode = static_cast<std::uint16_t>(base[10] | base[11] << 8);
-    identity.serialNumber = static_cast<std::uint32_t>(base[12]) |
-                            static_cast<std::uint32_t>(base[13]) << 8 |
-                            static_cast<std::uint32_t>(base[14]) << 16 |
-                            static_cast<std::uint32_t>(base[15]) << 24;
+    identity.serialNumber =
+        static_cast<std::uint32_t>(base[12]) | static_cast<std::uint32_t>(base[13]) << 8 |
+        static_cast<std::uint32_t>(base[14]) << 16 | static_cast<std::uint32_t>(base[15]) << 24;
     identity.monitorName = findDescriptorText(base, kMonitorNameTag);
     identity.serialText = findDescriptorText(base, kSerialTextTag);
 
