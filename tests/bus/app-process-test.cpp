@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -138,8 +139,12 @@ TEST_F(AppProcessTest, OneAppRunsWhetherOrNotItHasASessionBus) {
     noBus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + sandbox.folder().file("no-bus");
     const std::string lock = sandbox.runtimePath() + "/lumenveil-" + std::to_string(::getuid()) +
                              ".instance.lock";
+    // Read from /proc/locks: trying the lock ourselves could make the app think it taken.
     auto locked = [&] {
-        return test::runProcess({"/usr/bin/flock", "-n", lock, "/bin/true"}, {}).status != 0;
+        struct stat info {};
+        if (::stat(lock.c_str(), &info) != 0) return false;
+        const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+        return test::readFile("/proc/locks").find(inode) != std::string::npos;
     };
 
     // With a bus first, then one without: the second leaves at once.
@@ -151,7 +156,8 @@ TEST_F(AppProcessTest, OneAppRunsWhetherOrNotItHasASessionBus) {
 
     // Without a bus first, then one with a bus.
     test::BackgroundProcess busless(sandbox.lumenveilArgv({}), noBus);
-    ASSERT_TRUE(test::eventually(locked, 10000));
+    ASSERT_TRUE(test::eventually(locked, 10000))
+        << (busless.waitFor(0) ? "it ended: " + busless.result().err : "it runs without the lock");
     EXPECT_EQ(client({}).status, 0);
     EXPECT_FALSE(busless.waitFor(0));
     busless.signal(SIGTERM);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -57,8 +56,14 @@ FileIdentity identityOf(const std::string& path) {
 // ends (it is killed with its process group).
 test::ProcessResult runBounded(const test::Sandbox& sandbox, const char* executable,
                                const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v 4000000; exec \"$0\" \"$@\"",
-                                     executable};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space for its shadow memory; its own
+    // allocator stops a runaway read there.
+    const char* bound = "exec \"$0\" \"$@\"";
+#else
+    const char* bound = "ulimit -v 4000000; exec \"$0\" \"$@\"";
+#endif
+    std::vector<std::string> argv = {"/bin/sh", "-c", bound, executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     test::BackgroundProcess process(argv, sandbox.environment());
     if (!process.waitFor(30000)) {
@@ -66,10 +71,6 @@ test::ProcessResult runBounded(const test::Sandbox& sandbox, const char* executa
         return {};
     }
     return process.result();
-}
-
-std::size_t lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST(StateFiles, EveryRoleGetsPastAnOddityInPlaceOfThePreferences) {
@@ -97,10 +98,8 @@ TEST(StateFiles, EveryRoleGetsPastAnOddityInPlaceOfThePreferences) {
         test::ProcessResult restore = runBounded(sandbox, LUMENVEIL_EXE, {"--restore"});
         EXPECT_EQ(restore.status, 0) << restore.err;
         EXPECT_EQ(restore.out, "Built-in display restored.\n");
-        EXPECT_EQ(restore.err.rfind("Cannot read " + preferences + ": " + oddity.reason + ".", 0),
-                  0u)
-            << restore.err;
-        EXPECT_EQ(lines(restore.err), 1u) << restore.err;
+        EXPECT_EQ(restore.err, "Cannot read " + preferences + ": " + oddity.reason +
+                                   "; the preferences were left unchanged.\n");
 
         EXPECT_EQ(identityOf(preferences), before) << "nothing replaced it";
     }
