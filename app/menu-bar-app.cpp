@@ -23,6 +23,7 @@
 #include "platform/runtime/child-process.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/termination-signals.h"
 
 namespace lv {
 
@@ -55,15 +56,6 @@ std::unique_ptr<GuardianProcess> launchGuardian(const std::string& executable,
         onEnd(child->exitStatus());
     }).detach();
     return std::make_unique<SpawnedGuardian>(child);
-}
-
-sigset_t terminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    return signals;
 }
 
 // SIGTERM, SIGINT and SIGHUP become terminate requests on the main thread. They must be blocked

@@ -253,7 +253,7 @@ void BrightnessKeys::publish() {
     if (onState_) onState_(state());
 }
 
-void BrightnessKeys::writeStateFile() const {
+void BrightnessKeys::writeStateFile() {
     // nlohmann's objects keep their keys sorted, which fixes the order of the members.
     const nlohmann::json object = {
         {"displayID", target_},
@@ -263,11 +263,14 @@ void BrightnessKeys::writeStateFile() const {
         {"processID", static_cast<std::int64_t>(::getpid())},
     };
     const std::string bytes = object.dump();
+    // Every brightness step publishes the state, which rarely changes: write only what is new.
+    if (bytes == writtenState_) return;
 
     // The file is informational: failing to write it changes nothing else. Nothing is written
     // into a folder that failed its checks.
     try {
         seams_.sessionFolder.writeEntry(stateFileName, bytes);
+        writtenState_ = bytes;
     } catch (const std::exception&) {
     }
 }

@@ -88,7 +88,7 @@ private:
                       std::optional<float> level, const std::string& failure);
     void finishTargetQuery(std::int64_t startedGeneration, std::uint32_t answer);
     void publish();
-    void writeStateFile() const;
+    void writeStateFile();
 
     MainLoop& loop_;
     PreferencesStore preferences_;
@@ -106,6 +106,7 @@ private:
     bool enabled_ = true;
     StateHandler onState_;
     BrightnessPressRouting pressRouting_;
+    std::string writtenState_;  // the state file's content as last written
 };
 
 }  // namespace lv

@@ -1,7 +1,5 @@
 #include "display/display-controller.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

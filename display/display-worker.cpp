@@ -44,13 +44,10 @@ struct WorkerLog {
 
     WorkerLog() {
         try {
-            RecoveryCoordinator::prepare();
-            folder = RecoveryCoordinator::folder().open();
+            folder = RecoveryCoordinator::folder().prepare();
         } catch (const DisplayFailure&) {
             // The helper reports the folder itself; switching on goes ahead without it.
             fd = FileDescriptor(::memfd_create("lumenveil-worker-log", MFD_CLOEXEC));
-        }
-        if (!folder.valid()) {
             if (!fd.valid()) throw DisplayFailure(kNoLogMessage);
             return;
         }

@@ -11,9 +11,9 @@
 #include "app/output.h"
 #include "backend/display-stack.h"
 #include "display/display-worker.h"
-#include "platform/runtime/clock.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/termination-signals.h"
 #include "recovery/parent-watch.h"
 #include "recovery/recovery-coordinator.h"
 
@@ -45,16 +45,6 @@ FileDescriptor writeReadyFile(const std::string& path) {
         throw DisplayFailure("Cannot write " + path + ": " + errorText(failure->error) + ".");
     }
     return held;
-}
-
-// SIGTERM (the app stopping us), SIGINT and SIGHUP are taken between checks only.
-sigset_t stopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    return signals;
 }
 
 bool clamshellClosed() {
@@ -124,8 +114,8 @@ int runGuardianLoop(const GuardianEnvironment& env) {
 
 int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
                 const std::optional<std::string>& readyFile) {
-    // Blocked before any thread exists, so that every thread inherits it.
-    const sigset_t signals = stopSignals();
+    // SIGTERM (the app stopping us), SIGINT and SIGHUP are taken between checks only.
+    const sigset_t signals = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (parentPID < 2) return 2;
     std::optional<std::string> executable = executablePath();

@@ -64,10 +64,6 @@ FileDescriptor openCheckedFolder(const std::string& sessionID, const std::string
     return folder;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // Worker logs and ready files are locked by their writers while they live (createHeldEntry):
 // one whose lock is free belongs to a process that has gone.
 void removeAbandonedEntries(int folder) {
@@ -80,7 +76,7 @@ void removeAbandonedEntries(int folder) {
     }
     while (const dirent* entry = ::readdir(entries)) {
         std::string_view name = entry->d_name;
-        if (!startsWith(name, "worker-") && !startsWith(name, "ready-")) continue;
+        if (!name.starts_with("worker-") && !name.starts_with("ready-")) continue;
         FileDescriptor file(
             ::openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
@@ -116,9 +112,10 @@ std::optional<std::string> readToken(int folder) {
 SessionFolder::SessionFolder(std::string sessionID, std::string path)
     : sessionID_(std::move(sessionID)), path_(std::move(path)) {}
 
-void SessionFolder::prepare() const {
+FileDescriptor SessionFolder::prepare() const {
     FileDescriptor folder = openCheckedFolder(sessionID_, path_);
     removeAbandonedEntries(folder.get());
+    return folder;
 }
 
 FileDescriptor SessionFolder::open() const { return openCheckedFolder(sessionID_, path_); }
@@ -174,14 +171,9 @@ void SessionFolder::withMutationLock(const std::function<void()>& body) const {
             "Lumenveil's display lock has unexpected ownership or permissions.");
     }
 
-    const std::int64_t deadlineMs = monotonicMs() + kLockWaitNs / 1'000'000;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        if (error != EWOULDBLOCK && error != EAGAIN && error != EINTR) {
-            posixFailure("acquire the display lock", error);
-        }
-        if (monotonicMs() >= deadlineMs) failWith(kLockBusyMessage);
-        sleepMs(kLockPollMs);
+    if (int failure = lockWithin(lock.get(), kLockWaitNs / 1'000'000, kLockPollMs); failure != 0) {
+        if (failure == EWOULDBLOCK) failWith(kLockBusyMessage);
+        posixFailure("acquire the display lock", failure);
     }
     struct Unlock {
         int fd;

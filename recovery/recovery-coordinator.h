@@ -11,10 +11,9 @@
 #include <type_traits>
 
 #include "backend/display-failure.h"
+#include "platform/runtime/file-descriptor.h"
 
 namespace lv {
-
-class FileDescriptor;
 
 // The session folder, or the display lock in it, cannot be used at all (as opposed to a lock
 // that another change holds). Switching the panel on goes ahead without coordination then.
@@ -32,8 +31,8 @@ public:
     const std::string& path() const { return path_; }
 
     // Creates and checks the folder, and removes the worker logs and ready files of processes
-    // that have died. Throws CoordinationUnavailable.
-    void prepare() const;
+    // that have died; returns the folder. Throws CoordinationUnavailable.
+    FileDescriptor prepare() const;
     // The checked folder, for entries that are opened relative to it. Throws
     // CoordinationUnavailable.
     FileDescriptor open() const;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/runtime/clock.h"
+
 namespace lv {
 
 void FileDescriptor::reset() {
@@ -32,6 +34,16 @@ std::optional<AtomicWriteFailure> writeFileAtomically(const std::string& path,
                                                       const std::string& temporary,
                                                       const std::string& content, mode_t mode) {
     return writeFileAtomicallyAt(AT_FDCWD, path, temporary, content, mode);
+}
+
+int lockWithin(int fd, std::int64_t waitMs, std::int64_t pollMs) {
+    const std::int64_t deadlineMs = monotonicMs() + waitMs;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+        if (monotonicMs() >= deadlineMs) return EWOULDBLOCK;
+        sleepMs(pollMs);
+    }
+    return 0;
 }
 
 bool holdEntry(int fd) {

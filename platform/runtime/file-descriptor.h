@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,10 @@ std::optional<AtomicWriteFailure> writeFileAtomicallyAt(int folder, const std::s
 // sweeps the folder recognises an entry whose lock it can take as one whose writer is gone.
 // Invalid with errno set on failure.
 FileDescriptor createHeldEntry(int folder, const std::string& name);
+
+// Takes an exclusive flock on `fd`, trying every `pollMs` for at most `waitMs`: 0 once taken,
+// EWOULDBLOCK when the time ran out, or the error that made locking fail.
+int lockWithin(int fd, std::int64_t waitMs, std::int64_t pollMs);
 
 // Locks `fd` exclusively and checks that the entry is still linked (a sweeper may have removed
 // it between its creation and the lock). False with errno set otherwise.

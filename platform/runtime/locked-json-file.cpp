@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "platform/runtime/clock.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/regular-file.h"
@@ -60,19 +59,13 @@ bool updateJsonFile(const std::string& path,
     }
     // Bounded like the display lock: a process that keeps the file locked must not hold up
     // whoever writes next.
-    const std::int64_t deadlineMs = monotonicMs() + kLockWaitMs;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            error = sentence("lock", lockPath, errno);
-            return false;
-        }
-        if (monotonicMs() >= deadlineMs) {
-            error = "Another process has kept " + lockPath + " locked for " +
-                    std::to_string(kLockWaitMs / 1000) + " seconds; " + path +
-                    " was left unchanged.";
-            return false;
-        }
-        sleepMs(kLockPollMs);
+    if (int failure = lockWithin(lock.get(), kLockWaitMs, kLockPollMs); failure != 0) {
+        error = failure != EWOULDBLOCK
+                    ? sentence("lock", lockPath, failure)
+                    : "Another process has kept " + lockPath + " locked for " +
+                          std::to_string(kLockWaitMs / 1000) + " seconds; " + path +
+                          " was left unchanged.";
+        return false;
     }
 
     JsonFileRead current = readJsonFile(path);

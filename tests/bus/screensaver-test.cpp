@@ -27,6 +27,15 @@ protected:
         return service;
     }
 
+    // Keep Screen On through the real inhibitor, started; its states are recorded in `states`.
+    std::unique_ptr<KeepAwake> startKeepAwake() {
+        auto keepAwake = std::make_unique<KeepAwake>(
+            PreferencesStore(folder.file("preferences.json")),
+            std::make_shared<ScreenSaverInhibitor>());
+        keepAwake->start([this](const KeepAwakeState& state) { states.push_back(state); });
+        return keepAwake;
+    }
+
     std::string failureOf(const std::function<void()>& call) {
         try {
             call();
@@ -37,23 +46,18 @@ protected:
     }
 
     test::PrivateBus bus;
+    test::TemporaryFolder folder;
+    std::vector<KeepAwakeState> states;
 };
 
 TEST_F(ScreenSaverTest, InhibitsWithTheAppsNameAndGivesTheCookieBack) {
     auto service = startService();
-    test::TemporaryFolder folder;
-    {
-        KeepAwake keepAwake(PreferencesStore(folder.file("preferences.json")),
-                            std::make_shared<ScreenSaverInhibitor>());
-        std::vector<KeepAwakeState> states;
-        keepAwake.start([&](const KeepAwakeState& state) { states.push_back(state); });
-        keepAwake.setEnabled(true);
-        EXPECT_EQ(service->readLine(),
-                  "Inhibit Lumenveil|Lumenveil \u2014 Keep Screen On Indefinitely");
-        keepAwake.setEnabled(false);
-        EXPECT_EQ(service->readLine(), "UnInhibit 7");
-        EXPECT_EQ(states.back(), (KeepAwakeState{false, std::nullopt}));
-    }
+    auto keepAwake = startKeepAwake();
+    keepAwake->setEnabled(true);
+    EXPECT_EQ(service->readLine(), "Inhibit Lumenveil|Lumenveil \u2014 Keep Screen On Indefinitely");
+    keepAwake->setEnabled(false);
+    EXPECT_EQ(service->readLine(), "UnInhibit 7");
+    EXPECT_EQ(states.back(), (KeepAwakeState{false, std::nullopt}));
 }
 
 TEST_F(ScreenSaverTest, AForgottenCookieCountsAsReleased) {
@@ -65,13 +69,9 @@ TEST_F(ScreenSaverTest, AForgottenCookieCountsAsReleased) {
 
 TEST_F(ScreenSaverTest, AnyOtherFailedReleaseKeepsTheScreenOnAndSaysSo) {
     auto service = startService({"--fail-release"});
-    test::TemporaryFolder folder;
-    KeepAwake keepAwake(PreferencesStore(folder.file("preferences.json")),
-                        std::make_shared<ScreenSaverInhibitor>());
-    std::vector<KeepAwakeState> states;
-    keepAwake.start([&](const KeepAwakeState& state) { states.push_back(state); });
-    keepAwake.setEnabled(true);
-    keepAwake.setEnabled(false);
+    auto keepAwake = startKeepAwake();
+    keepAwake->setEnabled(true);
+    keepAwake->setEnabled(false);
     ASSERT_FALSE(states.empty());
     EXPECT_TRUE(states.back().enabled) << "the assertion is still held";
     EXPECT_EQ(states.back().message,

@@ -132,9 +132,9 @@ protected:
         test::writeFile(guardianArguments[5], "ready");
     }
 
-    // A laptop with a monitor whose panel the user has switched off from the menu, behind a
-    // guardian that became ready.
-    std::shared_ptr<DisplayController> switchedOffByToggle() {
+    // A laptop with a monitor whose panel the user is switching off from the menu: the guardian
+    // is ready and the helper's change runs.
+    std::shared_ptr<DisplayController> switchingOffByToggle() {
         machine = DisplaySnapshot{1, true, true, 1, false, true};
         auto controller = makeController();
         controller->start();
@@ -143,6 +143,12 @@ protected:
         runReads();
         writeReadyFile();
         loop.advance(0.05);
+        return controller;
+    }
+
+    // The same once the change has succeeded.
+    std::shared_ptr<DisplayController> switchedOffByToggle() {
+        auto controller = switchingOffByToggle();
         finishChange();
         runReads();
         return controller;
@@ -417,14 +423,8 @@ TEST_F(ControllerTest, AGuardianThatRestoredThePanelItselfLeavesAutomaticSwitchi
 }
 
 TEST_F(ControllerTest, AFailedSwitchOffKeepsItsSentenceAfterThePanelIsBack) {
-    machine = DisplaySnapshot{1, true, true, 1, false, true};
-    auto controller = makeController();
-    controller->start();
-    runReads();
-    menuCallbacks.onToggle();
-    runReads();
-    writeReadyFile();
-    loop.advance(0.05);
+    auto controller = switchingOffByToggle();
+    ASSERT_EQ(changes, std::vector<bool>{false});
     const std::string failure = "Could not turn the built-in screen off (panel 0x5, layout 0).";
     finishChange(failure);
     ASSERT_EQ(changes, (std::vector<bool>{false, true})) << "the switch-on follows at once";
