@@ -34,7 +34,9 @@ std::string brightnessJSON(float brightness, std::uint32_t displayID) {
 
 int runBrightnessCommand(const CommandLine& commandLine) {
     std::string error;
-    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    if (int status = installChosenDisplayStack(error); status != 0) {
+        return reportFailure(error, status);
+    }
     std::uint32_t target = LVPreferredBrightnessDisplay();
     if (target == 0) {
         return reportFailure("No supported external brightness target. The built-in screen must "

@@ -78,7 +78,9 @@ int runSetCommand(const CommandLine& commandLine, std::uint32_t cachedID) {
         return reportFailure("Expected --set on or off", kExitUsage);
     }
     std::string error;
-    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    if (int status = installChosenDisplayStack(error); status != 0) {
+        return reportFailure(error, status);
+    }
     return runLockedChange(*direction == "on", cachedID);
 }
 

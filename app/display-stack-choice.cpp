@@ -3,21 +3,109 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/output.h"
+#include "platform/linux/facts-display-stack.h"
+#include "platform/linux/lid-state.h"
 #include "platform/rig/rig-display-stack.h"
+#include "platform/rig/rig-watch.h"
+#include "platform/runtime/preferences-store.h"
+#include "platform/x11/x11-display-source.h"
+#include "platform/x11/x11-display-watch.h"
+#include "recovery/recovery-coordinator.h"
 
 namespace lv {
 
-bool installChosenDisplayStack(std::string& error) {
-    const char* chosen = std::getenv("LUMENVEIL_STACK");
-    std::string name = chosen == nullptr || chosen[0] == '\0' ? "rig" : chosen;
-    if (name != "rig") {
-        error = "Unknown display stack \"" + name + "\": LUMENVEIL_STACK must be rig.";
-        return false;
+namespace {
+
+constexpr const char* kPanelLayoutEntry = "panel-layout";
+
+ChosenDisplayStack chosen;
+
+// The panel's layout in the session folder, where every process of the session finds it.
+class SessionLayoutMemory : public PanelLayoutMemory {
+public:
+    std::optional<std::string> load() override {
+        return RecoveryCoordinator::folder().readEntry(kPanelLayoutEntry);
     }
+    bool save(const std::string& content) override {
+        try {
+            RecoveryCoordinator::folder().writeEntry(kPanelLayoutEntry, content);
+            return true;
+        } catch (const DisplayFailure&) {
+            return false;
+        }
+    }
+    void forget() override { RecoveryCoordinator::folder().removeEntry(kPanelLayoutEntry); }
+};
+
+OutputOverrides readOverrides() {
+    Preferences preferences = PreferencesStore().read();
+    OutputOverrides overrides;
+    overrides.builtinName = preferences.string("BuiltinOutputName");
+    overrides.physicalNames = preferences.strings("PhysicalOutputNames");
+    return overrides;
+}
+
+void installRig() {
     // Lives for the rest of the process, as the loaded system interfaces would.
     static rig::RigDisplayStack stack(rig::openRigFile(rig::defaultRigPath()));
     installDisplayStack(&stack);
-    return true;
+    chosen.name = "rig";
+    chosen.rigPath = rig::defaultRigPath();
+    chosen.watchDisplays = [path = chosen.rigPath](
+                               MainLoop& loop, std::function<void()> onReconfigured,
+                               std::function<void(const std::string&)>, std::string& error) {
+        TaskHandle watch = rig::watchRigDisplays(loop, path, std::move(onReconfigured));
+        if (!watch) error = "Lumenveil cannot watch the rig at " + path + ".";
+        return watch;
+    };
 }
+
+void installX11(std::unique_ptr<x11::X11Connection> connection) {
+    static std::unique_ptr<FactsDisplayStack> stack;
+    stack = std::make_unique<FactsDisplayStack>(
+        std::make_unique<x11::X11DisplaySource>(std::move(connection),
+                                                std::make_shared<SessionLayoutMemory>()),
+        [] { return readLidClosed(); }, readOverrides());
+    installDisplayStack(stack.get());
+    chosen.name = "x11";
+    chosen.rigPath.clear();
+    chosen.watchDisplays = [](MainLoop& loop, std::function<void()> onReconfigured,
+                              std::function<void(const std::string&)> onLost, std::string& error) {
+        return x11::watchX11Displays(loop, std::move(onReconfigured), std::move(onLost), error);
+    };
+}
+
+std::string withoutFinalStop(std::string sentence) {
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    return sentence;
+}
+
+}  // namespace
+
+int installChosenDisplayStack(std::string& error) {
+    const char* value = std::getenv("LUMENVEIL_STACK");
+    const std::string name = value == nullptr || value[0] == '\0' ? "auto" : value;
+    if (name == "rig") {
+        installRig();
+        return kExitSuccess;
+    }
+    if (name != "x11" && name != "auto") {
+        error = "Unknown display stack \"" + name + "\": LUMENVEIL_STACK must be auto, x11 or rig.";
+        return kExitUsage;
+    }
+    std::string why;
+    std::unique_ptr<x11::X11Connection> connection = x11::X11Connection::open(why);
+    if (!connection) {
+        error = name == "x11" ? why
+                              : "No supported display server was found (" + withoutFinalStop(why) +
+                                    "); LUMENVEIL_STACK=rig runs the simulation instead.";
+        return kExitFailure;
+    }
+    installX11(std::move(connection));
+    return kExitSuccess;
+}
+
+const ChosenDisplayStack& chosenDisplayStack() { return chosen; }
 
 }  // namespace lv

@@ -18,8 +18,6 @@
 #include "platform/linux/app-bus-service.h"
 #include "platform/linux/logind-sleep-watch.h"
 #include "platform/linux/screensaver-inhibitor.h"
-#include "platform/rig/rig-store.h"
-#include "platform/rig/rig-watch.h"
 #include "platform/runtime/child-process.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
@@ -86,7 +84,9 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     sigset_t signals = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::string error;
-    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    if (int status = installChosenDisplayStack(error); status != 0) {
+        return reportFailure(error, status);
+    }
     std::optional<std::string> executable = executablePath();
     if (!executable) return reportFailure("Lumenveil cannot find its own executable.");
     if (!hasGraphicalSession()) {
@@ -98,7 +98,7 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
 
     std::unique_ptr<MainLoop> loop = desktop.createMainLoop(argc, argv);
     std::unique_ptr<AppBusService> bus = AppBusService::connect(*loop);
-    const std::string rigPath = rig::defaultRigPath();
+    const ChosenDisplayStack& stack = chosenDisplayStack();
 
     BrightnessKeys::Seams keySeams;
     keySeams.createTap = desktop.brightnessKeyTapFactory(*loop);
@@ -144,12 +144,19 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     seams.requestTermination = [delegateHolder] {
         if (auto delegate = delegateHolder->lock()) delegate->requestTermination();
     };
-    seams.watchDisplays = [mainLoop, rigPath](std::function<void()> onReconfigured) {
-        return rig::watchRigDisplays(*mainLoop, rigPath, std::move(onReconfigured));
+    seams.watchDisplays = [mainLoop, stack](std::function<void()> onReconfigured) {
+        std::string why;
+        // A lost display server is said once; the panel comes back through the guardian or
+        // the next change, and the app keeps its menu and commands.
+        TaskHandle watch = stack.watchDisplays(*mainLoop, std::move(onReconfigured),
+                                               [](const std::string& lost) { reportFailure(lost); },
+                                               why);
+        if (!watch) reportFailure(why);
+        return watch;
     };
-    seams.watchPower = [mainLoop, rigPath](std::function<void()> willSleep,
-                                           std::function<void()> didWake) {
-        return watchPowerEvents(*mainLoop, rigPath, std::move(willSleep), std::move(didWake));
+    seams.watchPower = [mainLoop, stack](std::function<void()> willSleep,
+                                         std::function<void()> didWake) {
+        return watchPowerEvents(*mainLoop, stack.rigPath, std::move(willSleep), std::move(didWake));
     };
     auto controller = std::make_shared<DisplayController>(*loop, std::move(seams));
 

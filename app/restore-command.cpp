@@ -10,7 +10,9 @@ namespace lv {
 
 int runRestoreCommand(const PreferencesStore& preferences, std::uint32_t cachedID) {
     std::string error;
-    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    if (int status = installChosenDisplayStack(error); status != 0) {
+        return reportFailure(error, status);
+    }
     // Published first, so that a switch-off in flight undoes itself. Nothing here stops the
     // restore: a folder or a store that cannot be used is reported, and the panel comes back.
     try {

@@ -19,7 +19,9 @@ std::string statusJSON(const DisplaySnapshot& snapshot) {
 
 int runStatusCommand(std::uint32_t cachedID) {
     std::string error;
-    if (!installChosenDisplayStack(error)) return reportFailure(error, kExitUsage);
+    if (int status = installChosenDisplayStack(error); status != 0) {
+        return reportFailure(error, status);
+    }
     try {
         return printResult(statusJSON(DisplaySnapshot::read(cachedID)));
     } catch (const DisplayFailure& failure) {

@@ -86,7 +86,9 @@ int validateBrightnessTarget(DisplayID display, char* message, std::size_t size)
         return 1;
     }
     if (!loadBrightnessAPI().available()) {
-        fail(message, size, "Native monitor brightness controls are unavailable on this macOS version.");
+        fail(message, size,
+             "Native monitor brightness controls are unavailable on this %s version.",
+             displayStack().words().platform);
         return 1;
     }
     DisplayStack& stack = displayStack();
@@ -98,7 +100,8 @@ int validateBrightnessTarget(DisplayID display, char* message, std::size_t size)
         return 1;
     }
     if ((stack.canChangeBrightness(display) & 1) == 0) {
-        fail(message, size, "This monitor does not support native macOS brightness controls.");
+        fail(message, size, "This monitor does not support native %s brightness controls.",
+             stack.words().platform);
         return 1;
     }
     return 0;
@@ -139,8 +142,8 @@ extern "C" int LVReadExternalBrightness(std::uint32_t display, float* value, cha
     if (validateBrightnessTarget(display, message, messageSize) != 0) return 1;
     float level = std::nanf("");
     if (std::int32_t error = displayStack().getBrightness(display, level); error != 0) {
-        fail(message, messageSize, "macOS could not read this monitor's brightness (error %d).",
-             error);
+        fail(message, messageSize, "%s could not read this monitor's brightness (error %d).",
+             displayStack().words().confirmer, error);
         return 1;
     }
     if (!std::isfinite(level) || level < 0 || level > 1) {
@@ -165,8 +168,8 @@ extern "C" int LVSetExternalBrightness(std::uint32_t display, float value, char*
         return 1;
     }
     if (std::int32_t error = displayStack().setBrightness(display, value); error != 0) {
-        fail(message, messageSize, "macOS could not set this monitor's brightness (error %d).",
-             error);
+        fail(message, messageSize, "%s could not set this monitor's brightness (error %d).",
+             displayStack().words().confirmer, error);
         return 1;
     }
     return 0;

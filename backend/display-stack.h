@@ -49,6 +49,16 @@ struct PropertyValue {
     char text[128] = {};
 };
 
+// The words a stack puts where the backend's sentences name the platform. The defaults are the
+// texts as they were first written; a real Linux stack names its own display server.
+struct StackWords {
+    const char* backendName = "Lumenveil Apple Silicon display backend 1";
+    const char* platform = "macOS";           // "(macOS error 5)", "This macOS version ..."
+    const char* confirmer = "macOS";          // a sentence's subject: "macOS did not confirm ..."
+    const char* settingsPlace = "System Settings";  // "... in System Settings"
+    const char* laptop = "MacBook";           // "Open your MacBook lid ..."
+};
+
 // Where the GUI toolkit shows a display: its index in the toolkit's list of screens, and the
 // monitor's name.
 struct ToolkitScreen {
@@ -111,6 +121,11 @@ public:
 
     // Which toolkit screen shows a display, for the brightness indicator; nothing when none.
     virtual std::optional<ToolkitScreen> toolkitScreen(DisplayID display) = 0;
+
+    virtual const StackWords& words() const {
+        static const StackWords original;
+        return original;
+    }
 };
 
 // The one process-wide stack that the LV functions call, chosen once at a role's start-up.

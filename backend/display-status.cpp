@@ -134,7 +134,9 @@ using namespace lv;
 using namespace lv::backend;
 
 extern "C" const char* LVBackendVersion() noexcept {
-    return "Lumenveil Apple Silicon display backend 1";
+    // The name of the installed stack's backend; before a role has chosen one, the original.
+    static const StackWords original;
+    return hasDisplayStack() ? displayStack().words().backendName : original.backendName;
 }
 
 extern "C" int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status, char* message,
@@ -151,12 +153,14 @@ extern "C" int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status
 
     DisplayList active;
     if (std::int32_t error = readActiveList(active); error != 0) {
-        fail(message, messageSize, "Cannot read active displays (macOS error %d).", error);
+        fail(message, messageSize, "Cannot read active displays (%s error %d).",
+             stack.words().platform, error);
         return 1;
     }
     DisplayList online;
     if (std::int32_t error = readOnlineList(online); error != 0) {
-        fail(message, messageSize, "Cannot read connected displays (macOS error %d).", error);
+        fail(message, messageSize, "Cannot read connected displays (%s error %d).",
+             stack.words().platform, error);
         return 1;
     }
 
@@ -189,13 +193,15 @@ extern "C" int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status
     }
     if (!loaded.configure || !loaded.open || !loaded.powerChange) {
         fail(message, messageSize,
-             "This macOS version does not provide the display controls Lumenveil needs.");
+             "This %s version does not provide the display controls Lumenveil needs.",
+             stack.words().platform);
         return 1;
     }
     if (mirrored) {
         fail(message, messageSize,
-             "Set your monitor to an extended display in System Settings before turning the "
-             "built-in screen off.");
+             "Set your monitor to an extended display in %s before turning the built-in "
+             "screen off.",
+             stack.words().settingsPlace);
         return 1;
     }
     return 0;

@@ -109,9 +109,9 @@ int restore(DisplayID cachedID, char* message, std::size_t size) {
         sleepMs(kRestoreAttemptWaitMs);
     }
     fail(message, size,
-         "macOS has not confirmed that the built-in screen is restored (panel 0x%x, layout %d). "
+         "%s has not confirmed that the built-in screen is restored (panel 0x%x, layout %d). "
          "Try the restore shortcut again or close and reopen the lid.",
-         static_cast<unsigned>(panelStatus), layoutStatus);
+         displayStack().words().confirmer, static_cast<unsigned>(panelStatus), layoutStatus);
     return 1;
 }
 
@@ -136,9 +136,9 @@ int rollBack(DisplayID builtinID, std::int32_t panelStatus, std::int32_t layoutS
              static_cast<unsigned>(panelStatus), layoutStatus, restoreMessage);
     } else {
         fail(message, size,
-             "macOS did not confirm the screen-off change (panel call 0x%x, layout %d, IO power "
+             "%s did not confirm the screen-off change (panel call 0x%x, layout %d, IO power "
              "state %d, topology off %d). The built-in screen was restored.",
-             static_cast<unsigned>(panelStatus), layoutStatus, ioPowerState, topologyOff);
+             displayStack().words().confirmer, static_cast<unsigned>(panelStatus), layoutStatus, ioPowerState, topologyOff);
     }
     return 1;
 }
@@ -164,7 +164,8 @@ extern "C" int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* me
         return 1;
     }
     if (status.lidClosed != 0) {
-        fail(message, messageSize, "Open your MacBook lid before using Lumenveil.");
+        fail(message, messageSize, "Open your %s lid before using Lumenveil.",
+             displayStack().words().laptop);
         return 1;
     }
     if (status.builtinActive == 0) {

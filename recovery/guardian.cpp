@@ -123,7 +123,7 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
     // Taken first, so that an exit from here on is seen even if the PID is reused later.
     ParentWatch parent(parentPID);
     std::string error;
-    if (!installChosenDisplayStack(error)) {
+    if (installChosenDisplayStack(error) != 0) {
         reportFailure("Lumenveil guardian coordination: " + error);
         return 2;
     }

@@ -89,6 +89,8 @@ void removeAbandonedEntries(int folder) {
     ::closedir(entries);
 }
 
+constexpr off_t kEntryLimit = 64 * 1024;
+
 std::optional<std::string> readToken(int folder) {
     FileDescriptor marker(
         ::openat(folder, kMarker, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -189,6 +191,25 @@ bool SessionFolder::hasEntry(const std::string& name) const {
         return ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     } catch (const DisplayFailure&) {
         return false;
+    }
+}
+
+std::optional<std::string> SessionFolder::readEntry(const std::string& name) const {
+    try {
+        FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+        FileDescriptor entry(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!entry.valid() || ::fstat(entry.get(), &info) != 0 || info.st_uid != ::getuid() ||
+            !S_ISREG(info.st_mode) || info.st_size > kEntryLimit) {
+            return std::nullopt;
+        }
+        std::string content(static_cast<std::size_t>(info.st_size), '\0');
+        ssize_t n = ::read(entry.get(), content.data(), content.size());
+        if (n != info.st_size) return std::nullopt;
+        return content;
+    } catch (const DisplayFailure&) {
+        return std::nullopt;
     }
 }
 

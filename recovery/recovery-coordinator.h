@@ -45,6 +45,9 @@ public:
     // Whether the folder holds an entry with this name (such as "sleeping"); false when the
     // folder cannot be used.
     bool hasEntry(const std::string& name) const;
+    // An entry's content when it is a regular file of this user's of at most 64 KiB; nothing
+    // when it is missing, is anything else, or the folder cannot be used.
+    std::optional<std::string> readEntry(const std::string& name) const;
     // Removes an entry if it is there; a folder that cannot be used has nothing to remove.
     void removeEntry(const std::string& name) const;
     // Publishes an entry atomically; with `held`, it stays locked while `held` is open (see

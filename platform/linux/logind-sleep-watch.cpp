@@ -133,7 +133,8 @@ TaskHandle watchPowerEvents(MainLoop& loop, const std::string& rigPath,
                             std::function<void()> willSleep, std::function<void()> didWake) {
     std::vector<TaskHandle> handles;
     for (TaskHandle handle : {watchLogindSleep(loop, willSleep, didWake),
-                              rig::watchRigPower(loop, rigPath, willSleep, didWake)}) {
+                              rigPath.empty() ? nullptr
+                                              : rig::watchRigPower(loop, rigPath, willSleep, didWake)}) {
         if (handle) handles.push_back(std::move(handle));
     }
     if (handles.empty()) return nullptr;

@@ -16,7 +16,8 @@ TaskHandle watchLogindSleep(MainLoop& loop, std::function<void()> willSleep,
                             std::function<void()> didWake);
 
 // Every source of sleep and wake the app listens to: logind (when there is a system bus) and
-// the `sleeping` field of the rig at `rigPath`. Null when neither can be watched.
+// the `sleeping` field of the rig at `rigPath` (none when it is empty). Null when neither can be
+// watched.
 TaskHandle watchPowerEvents(MainLoop& loop, const std::string& rigPath,
                             std::function<void()> willSleep, std::function<void()> didWake);
 

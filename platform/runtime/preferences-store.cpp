@@ -16,6 +16,16 @@ const nlohmann::json* Preferences::find(const std::string& key) const {
     return it == values_.end() ? nullptr : &*it;
 }
 
+std::vector<std::string> Preferences::strings(const std::string& key) const {
+    std::vector<std::string> found;
+    const nlohmann::json* value = find(key);
+    if (value == nullptr || !value->is_array()) return found;
+    for (const nlohmann::json& item : *value) {
+        if (item.is_string()) found.push_back(item.get<std::string>());
+    }
+    return found;
+}
+
 std::optional<std::string> Preferences::string(const std::string& key) const {
     const nlohmann::json* value = find(key);
     if (value == nullptr || !value->is_string()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,9 @@ public:
     std::optional<std::string> string(const std::string& key) const;
     std::optional<std::int64_t> integer(const std::string& key) const;  // integers only
     std::optional<bool> boolean(const std::string& key) const;
+    // The strings of an array value; anything else in it, or a value that is no array, gives
+    // nothing.
+    std::vector<std::string> strings(const std::string& key) const;
 
 private:
     const nlohmann::json* find(const std::string& key) const;

@@ -147,6 +147,7 @@ Environment Sandbox::environment() const {
     return {{"PATH", "/usr/bin:/bin"},
             {"HOME", folder_.path()},
             {"LUMENVEIL_RIG", rigPath()},
+            {"LUMENVEIL_STACK", "rig"},
             {"XDG_CONFIG_HOME", folder_.file("config")},
             {"XDG_STATE_HOME", folder_.file("state")},
             {"XDG_RUNTIME_DIR", runtimePath()}};

@@ -1,0 +1,21 @@
+#pragma once
+
+// Whether the laptop's lid is closed: 1 closed, 0 open, -1 unknown (a desktop machine, or no
+// way to tell). logind's LidClosed on the system bus first, then the ACPI button's state file.
+
+#include <string>
+
+namespace lv {
+
+inline constexpr const char* kAcpiLidFolder = "/proc/acpi/button/lid";
+
+int readLidClosed();
+
+// logind's answer alone, -1 when logind cannot be asked.
+int readLogindLidClosed();
+
+// The ACPI answer alone, from the first lid under `folder` ("<lid>/state" reads
+// "state:      open" or "closed"), -1 when there is none.
+int readAcpiLidClosed(const std::string& folder = kAcpiLidFolder);
+
+}  // namespace lv

@@ -1,0 +1,88 @@
+#include "platform/x11/x11-connection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/x11/xcb-reply.h"
+
+namespace lv::x11 {
+
+using xcb::Reply;
+
+std::string displayNameForSentences() {
+    const char* name = std::getenv("DISPLAY");
+    return name == nullptr || name[0] == '\0' ? std::string("(DISPLAY is not set)") : name;
+}
+
+X11Connection::X11Connection(const xcb::Library& xcb, xcb_connection_t* connection,
+                             std::string name)
+    : xcb_(xcb), connection_(connection), displayName_(std::move(name)) {}
+
+X11Connection::~X11Connection() { xcb_.disconnect(connection_); }
+
+std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
+    const char* loadError = nullptr;
+    const xcb::Library* xcb = xcb::library(&loadError);
+    if (xcb == nullptr) {
+        error = loadError;
+        return nullptr;
+    }
+    const std::string name = displayNameForSentences();
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        error = "No X server was found: DISPLAY is not set.";
+        return nullptr;
+    }
+    int screenNumber = 0;
+    xcb_connection_t* raw = xcb->connect(display, &screenNumber);
+    std::unique_ptr<X11Connection> connection(new X11Connection(*xcb, raw, name));
+    if (connection->broken()) {
+        error = "Lumenveil cannot reach the X server at " + name + ".";
+        return nullptr;
+    }
+    xcb_screen_iterator_t screens = xcb->setupRootsIterator(xcb->getSetup(raw));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb->screenNext(&screens);
+    if (screens.rem == 0) {
+        error = "The X server at " + name + " has no screen " + std::to_string(screenNumber) + ".";
+        return nullptr;
+    }
+    connection->root_ = screens.data->root;
+
+    const xcb_query_extension_reply_t* randr = xcb->getExtensionData(raw, xcb->randrID);
+    if (randr == nullptr || !randr->present) {
+        error = "The X server at " + name + " has no RandR extension, which Lumenveil needs.";
+        return nullptr;
+    }
+    connection->randrErrorBase_ = randr->first_error;
+    connection->randrEventBase_ = randr->first_event;
+    const char kXwayland[] = "XWAYLAND";
+    auto xwaylandCookie = xcb->queryExtension(raw, std::strlen(kXwayland), kXwayland);
+    Reply<xcb_randr_query_version_reply_t> version{
+        xcb->queryVersionReply(raw, xcb->queryVersion(raw, 1, 6), nullptr)};
+    Reply<xcb_query_extension_reply_t> xwayland{
+        xcb->queryExtensionReply(raw, xwaylandCookie, nullptr)};
+    if (!version || version->major_version != 1 || version->minor_version < 3) {
+        error = "The X server at " + name + " has RandR " +
+                (version ? std::to_string(version->major_version) + "." +
+                               std::to_string(version->minor_version)
+                         : std::string("of an unknown version")) +
+                ", and Lumenveil needs 1.3 or newer.";
+        return nullptr;
+    }
+    if (xwayland && xwayland->present) {
+        error = "The X server at " + name +
+                " is Xwayland, whose screen settings belong to the Wayland compositor.";
+        return nullptr;
+    }
+    return connection;
+}
+
+xcb_atom_t X11Connection::atom(const char* name) const {
+    Reply<xcb_intern_atom_reply_t> reply{xcb_.internAtomReply(
+        connection_,
+        xcb_.internAtom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr)};
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+}  // namespace lv::x11

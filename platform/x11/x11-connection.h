@@ -1,0 +1,46 @@
+#pragma once
+
+// A connection to the X server that $DISPLAY names, checked to be one whose RandR settings
+// change real screens: RandR 1.3 or newer (for the current-resources request and the primary
+// output), and not Xwayland (whose RandR is a read-only picture of the compositor's outputs).
+
+#include <memory>
+#include <string>
+
+#include "platform/x11/xcb-library.h"
+
+namespace lv::x11 {
+
+class X11Connection {
+public:
+    // A checked connection, or null with one sentence in `error`.
+    static std::unique_ptr<X11Connection> open(std::string& error);
+    ~X11Connection();
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    const xcb::Library& xcb() const { return xcb_; }
+    xcb_connection_t* get() const { return connection_; }
+    xcb_window_t root() const { return root_; }
+    // The X server's error base for RandR's own errors (BadOutput, BadCrtc, BadMode).
+    std::uint8_t randrErrorBase() const { return randrErrorBase_; }
+    std::uint8_t randrEventBase() const { return randrEventBase_; }
+    const std::string& displayName() const { return displayName_; }
+    bool broken() const { return xcb_.connectionHasError(connection_) != 0; }
+    xcb_atom_t atom(const char* name) const;
+
+private:
+    X11Connection(const xcb::Library& xcb, xcb_connection_t* connection, std::string name);
+
+    const xcb::Library& xcb_;
+    xcb_connection_t* connection_;
+    std::string displayName_;
+    xcb_window_t root_ = 0;
+    std::uint8_t randrErrorBase_ = 0;
+    std::uint8_t randrEventBase_ = 0;
+};
+
+// The display $DISPLAY names, for sentences: ":0", or "(DISPLAY is not set)".
+std::string displayNameForSentences();
+
+}  // namespace lv::x11

@@ -1,0 +1,19 @@
+#pragma once
+
+// The X11 stack's display events: RandR's screen, CRTC and output change notifications on a
+// connection of the watch's own, read on the main loop. A burst of them (one switch makes half
+// a dozen) is one reconfiguration, reported once the burst has been quiet for a moment.
+
+#include <functional>
+#include <string>
+
+#include "platform/runtime/main-loop.h"
+
+namespace lv::x11 {
+
+// Null with one sentence in `error` when no usable X server can be reached. `onLost` hears one
+// sentence if the connection breaks later; the watch then stops.
+TaskHandle watchX11Displays(MainLoop& loop, std::function<void()> onReconfigured,
+                            std::function<void(const std::string&)> onLost, std::string& error);
+
+}  // namespace lv::x11
