@@ -185,8 +185,19 @@ void BrightnessHUD::show(float value, std::uint32_t displayID) {
     if (!std::isfinite(value)) return;
     const std::optional<Screen> found = screenLookup_ ? screenLookup_(displayID) : std::nullopt;
     const QList<QScreen*> screens = QGuiApplication::screens();
-    if (!found || found->index < 0 || found->index >= screens.size()) return;
-    QScreen* screen = screens[found->index];
+    if (!found) return;
+    // A real stack names the screen as the toolkit does (the output's name); the rig's screens
+    // are known by their place in the list.
+    QScreen* screen = nullptr;
+    for (QScreen* candidate : screens) {
+        if (!found->name.empty() && candidate->name() == QString::fromStdString(found->name)) {
+            screen = candidate;
+        }
+    }
+    if (screen == nullptr) {
+        if (found->index < 0 || found->index >= screens.size()) return;
+        screen = screens[found->index];
+    }
     const QString name = found->name.empty() ? screen->name() : QString::fromStdString(found->name);
 
     const double level = value <= 0 ? 0.0 : std::min(static_cast<double>(value), 1.0);

@@ -226,9 +226,14 @@ struct PanelLayout {
 
 X11DisplaySource::X11DisplaySource(std::unique_ptr<X11Connection> connection,
                                    std::shared_ptr<PanelLayoutMemory> memory)
-    : connection_(std::move(connection)),
-      memory_(std::move(memory)),
-      atoms_(std::make_unique<Atoms>()) {
+    : connection_(std::move(connection)), memory_(std::move(memory)) {
+    internAtoms();
+}
+
+X11DisplaySource::~X11DisplaySource() = default;
+
+void X11DisplaySource::internAtoms() {
+    atoms_ = std::make_unique<Atoms>();
     atoms_->edid = connection_->atom("EDID");
     atoms_->connectorType = connection_->atom("ConnectorType");
     atoms_->nonDesktop = connection_->atom("non-desktop");
@@ -237,10 +242,15 @@ X11DisplaySource::X11DisplaySource(std::unique_ptr<X11Connection> connection,
     }
 }
 
-X11DisplaySource::~X11DisplaySource() = default;
-
 bool X11DisplaySource::connected(std::int32_t& error) {
     if (!connection_->broken()) return true;
+    // A server that restarted on the same display is a new server: atoms included.
+    std::string why;
+    if (std::unique_ptr<X11Connection> fresh = X11Connection::open(why)) {
+        connection_ = std::move(fresh);
+        internAtoms();
+        return true;
+    }
     error = kConnectionLost;
     return false;
 }

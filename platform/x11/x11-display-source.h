@@ -16,7 +16,8 @@
 // it on puts it back as remembered, else at its preferred mode left of the other screens.
 //
 // Error numbers are X protocol error codes (1-255); a refused RandR configuration is 256 plus
-// its status; an output or CRTC that is gone is 1001.
+// its status; an output or CRTC that is gone is 1001; a connection that broke and cannot be
+// made again is 1002.
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ public:
 
 private:
     struct Snapshot;
+    void internAtoms();
+    // True when the connection works, reconnecting once when it broke.
     bool connected(std::int32_t& error);
     bool readSnapshot(Snapshot& snapshot, std::int32_t& error);
     std::int32_t switchOff(const Snapshot& snapshot, DisplayID output);

@@ -11,40 +11,45 @@ namespace {
 
 // Long enough to gather one switch's notifications, short beside the 0.75 s a plug may take.
 constexpr double kQuietSeconds = 0.03;
+constexpr double kReconnectSeconds = 2.0;
+
+// A connection that receives RandR's change notifications, or null with the reason.
+std::unique_ptr<X11Connection> openWatched(std::string& error) {
+    std::unique_ptr<X11Connection> connection = X11Connection::open(error);
+    if (!connection) return nullptr;
+    const xcb::Library& x = connection->xcb();
+    const std::uint16_t mask =
+        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY;
+    xcb_generic_error_t* failure = x.requestCheck(
+        connection->get(), x.selectInputChecked(connection->get(), connection->root(), mask));
+    if (failure != nullptr || connection->broken()) {
+        std::free(failure);
+        error = "Lumenveil cannot watch the displays of the X server at " +
+                connection->displayName() + ".";
+        return nullptr;
+    }
+    return connection;
+}
 
 class X11DisplayWatch : public Cancellable, public std::enable_shared_from_this<X11DisplayWatch> {
 public:
-    X11DisplayWatch(MainLoop& loop, std::unique_ptr<X11Connection> connection,
-                    std::function<void()> onReconfigured,
+    X11DisplayWatch(MainLoop& loop, std::function<void()> onReconfigured,
                     std::function<void(const std::string&)> onLost)
-        : loop_(loop),
-          connection_(std::move(connection)),
-          onReconfigured_(std::move(onReconfigured)),
-          onLost_(std::move(onLost)) {}
+        : loop_(loop), onReconfigured_(std::move(onReconfigured)), onLost_(std::move(onLost)) {}
 
-    bool start(std::string& error) {
-        const xcb::Library& x = connection_->xcb();
-        const std::uint16_t mask =
-            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-            XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY;
-        xcb_generic_error_t* failure =
-            x.requestCheck(connection_->get(),
-                           x.selectInputChecked(connection_->get(), connection_->root(), mask));
-        if (failure != nullptr || connection_->broken()) {
-            std::free(failure);
-            error = "Lumenveil cannot watch the displays of the X server at " +
-                    connection_->displayName() + ".";
-            return false;
-        }
+    void start(std::unique_ptr<X11Connection> connection) {
+        connection_ = std::move(connection);
         readable_ = loop_.watchReadable(
-            x.getFileDescriptor(connection_->get()),
+            connection_->xcb().getFileDescriptor(connection_->get()),
             weakly(shared_from_this(), [](X11DisplayWatch& watch) { watch.drain(); }));
-        return true;
     }
 
     void cancel() override {
+        cancelled_ = true;
         readable_.reset();
         quiet_.reset();
+        reconnect_.reset();
     }
 
 private:
@@ -59,18 +64,37 @@ private:
             std::free(event);
         }
         if (connection_->broken()) {
-            cancel();
-            if (onLost_) {
-                onLost_("Lumenveil lost its connection to the X server at " +
-                        connection_->displayName() + ".");
-            }
+            lost();
             return;
         }
-        if (!changed) return;
+        if (changed) reconfigured();
+    }
+
+    // One reconfiguration per burst: each notification moves the report a little later.
+    void reconfigured() {
         quiet_ = loop_.postAfter(kQuietSeconds, weakly(shared_from_this(), [](X11DisplayWatch& w) {
                                      w.quiet_.reset();
                                      if (w.onReconfigured_) w.onReconfigured_();
                                  }));
+    }
+
+    // Said once; the watch then tries the display again every few seconds, and a server that
+    // is back counts as a reconfiguration.
+    void lost() {
+        readable_.reset();
+        if (onLost_) {
+            onLost_("Lumenveil lost its connection to the X server at " +
+                    connection_->displayName() + "; it will keep trying to reach it.");
+        }
+        reconnect_ =
+            loop_.repeat(kReconnectSeconds, weakly(shared_from_this(), [](X11DisplayWatch& w) {
+                             std::string ignored;
+                             std::unique_ptr<X11Connection> fresh = openWatched(ignored);
+                             if (!fresh || w.cancelled_) return;
+                             w.reconnect_.reset();
+                             w.start(std::move(fresh));
+                             w.reconfigured();
+                         }));
     }
 
     MainLoop& loop_;
@@ -79,17 +103,19 @@ private:
     std::function<void(const std::string&)> onLost_;
     TaskHandle readable_;
     TaskHandle quiet_;
+    TaskHandle reconnect_;
+    bool cancelled_ = false;
 };
 
 }  // namespace
 
 TaskHandle watchX11Displays(MainLoop& loop, std::function<void()> onReconfigured,
                             std::function<void(const std::string&)> onLost, std::string& error) {
-    std::unique_ptr<X11Connection> connection = X11Connection::open(error);
+    std::unique_ptr<X11Connection> connection = openWatched(error);
     if (!connection) return nullptr;
-    auto watch = std::make_shared<X11DisplayWatch>(loop, std::move(connection),
-                                                   std::move(onReconfigured), std::move(onLost));
-    if (!watch->start(error)) return nullptr;
+    auto watch =
+        std::make_shared<X11DisplayWatch>(loop, std::move(onReconfigured), std::move(onLost));
+    watch->start(std::move(connection));
     return watch;
 }
 

@@ -12,7 +12,7 @@
 namespace lv::x11 {
 
 // Null with one sentence in `error` when no usable X server can be reached. `onLost` hears one
-// sentence if the connection breaks later; the watch then stops.
+// sentence if the connection breaks later; the watch then tries again every few seconds.
 TaskHandle watchX11Displays(MainLoop& loop, std::function<void()> onReconfigured,
                             std::function<void(const std::string&)> onLost, std::string& error);
 
