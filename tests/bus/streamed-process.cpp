@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 StreamedProcess::StreamedProcess(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& environment,
-                                 const std::string& errorLog) {
+                                 const std::string& errorLog, Input input) {
     // Everything the child needs is prepared here: between fork and exec only plain system
     // calls are safe in a process that may have threads.
     std::vector<char*> args;
@@ -57,7 +58,16 @@ StreamedProcess::StreamedProcess(const std::vector<std::string>& argv,
 
     int pipeFDs[2];
     if (::pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A socket rather than a pipe for its input: writing to a program that has gone then fails
+    // (MSG_NOSIGNAL) instead of raising SIGPIPE in the test.
+    int inputFDs[2] = {-1, -1};
+    if (input == Input::Lines) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputFDs) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+    } else {
+        inputFDs[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     int error = errorLog.empty()
                     ? -1
                     : ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -69,19 +79,21 @@ StreamedProcess::StreamedProcess(const std::vector<std::string>& argv,
         // reap them here.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        if (::dup2(input, 0) < 0 || ::dup2(pipeFDs[1], 1) < 0) ::_exit(127);
+        if (::dup2(inputFDs[0], 0) < 0 || ::dup2(pipeFDs[1], 1) < 0) ::_exit(127);
         if (error >= 0 && ::dup2(error, 2) < 0) ::_exit(127);
         ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
     ::close(pipeFDs[1]);
-    ::close(input);
+    ::close(inputFDs[0]);
     if (error >= 0) ::close(error);
     if (pid_ < 0) {
         ::close(pipeFDs[0]);
+        if (inputFDs[1] >= 0) ::close(inputFDs[1]);
         throw std::runtime_error("fork failed for " + argv.at(0));
     }
     output_ = pipeFDs[0];
+    input_ = inputFDs[1];
 }
 
 StreamedProcess::~StreamedProcess() {
@@ -90,6 +102,7 @@ StreamedProcess::~StreamedProcess() {
         reap();
     }
     if (output_ >= 0) ::close(output_);
+    if (input_ >= 0) ::close(input_);
 }
 
 bool StreamedProcess::readMore(std::chrono::steady_clock::time_point deadline) {
@@ -119,6 +132,24 @@ std::optional<std::string> StreamedProcess::readLine() {
         }
         if (output_ < 0 || !readMore(deadline)) return std::nullopt;
     }
+}
+
+bool StreamedProcess::writeLine(const std::string& line) {
+    if (input_ < 0) return false;
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::send(input_, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void StreamedProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
 }
 
 int StreamedProcess::waitForExit() {

@@ -1,0 +1,146 @@
+// Stands in for logind on a (private) system bus, the one DBUS_SYSTEM_BUS_ADDRESS names:
+//
+//   fake-logind [--lid open|closed]
+//
+// It owns org.freedesktop.login1 and serves /org/freedesktop/login1, interface
+// org.freedesktop.login1.Manager, with the read-only property LidClosed (open unless told),
+// which emits PropertiesChanged when it changes, and the signal PrepareForSleep(b). It prints
+// "ready" once it owns the name, then takes one command a line on standard input and answers
+// each with one line, once its signals are on their way:
+//
+//   lid open | lid closed    sets LidClosed (a signal only when the value changes)   -> "ok"
+//   sleep | wake             emits PrepareForSleep(true | false)                    -> "ok"
+//   anything else                                                 -> "error: <sentence>"
+//
+// The end of standard input ends it (status 0). Bad options: status 2; no bus or no name: 1.
+
+#include <sys/epoll.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kUsage = "Expected: fake-logind [--lid open|closed]";
+
+struct Logind {
+    sd_bus* bus = nullptr;
+    sd_event* loop = nullptr;
+    int lidClosed = 0;    // sd-bus reads a "b" as an int
+    std::string pending;  // standard input not yet ended by a line feed
+};
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int fail(const char* what, int error) {
+    std::fprintf(stderr, "fake-logind: %s: %s.\n", what, std::strerror(-error));
+    return 1;
+}
+
+int getLidClosed(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                 void* userdata, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<Logind*>(userdata)->lidClosed);
+}
+
+const sd_bus_vtable kVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("LidClosed", "b", getLidClosed, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_SIGNAL("PrepareForSleep", "b", 0), SD_BUS_VTABLE_END};
+
+// Carries out one command line; the answer line.
+std::string obey(Logind& logind, const std::string& command) {
+    int r = 0;
+    if (command == "lid open" || command == "lid closed") {
+        int closed = command == "lid closed" ? 1 : 0;
+        if (closed == logind.lidClosed) return "ok";
+        logind.lidClosed = closed;
+        r = sd_bus_emit_properties_changed(logind.bus, kPath, kInterface, "LidClosed", nullptr);
+    } else if (command == "sleep" || command == "wake") {
+        int sleeping = command == "sleep" ? 1 : 0;
+        r = sd_bus_emit_signal(logind.bus, kPath, kInterface, "PrepareForSleep", "b", sleeping);
+    } else {
+        return "error: unknown command \"" + command +
+               "\" (expected lid open, lid closed, sleep or wake).";
+    }
+    if (r >= 0) r = sd_bus_flush(logind.bus);
+    if (r < 0) return std::string("error: the signal was not sent: ") + std::strerror(-r) + ".";
+    return "ok";
+}
+
+// Reads what standard input has and carries out its whole lines; false once it has ended.
+bool readCommands(Logind& logind) {
+    char chunk[1024];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    logind.pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = logind.pending.find('\n')) != std::string::npos;) {
+        std::string line = logind.pending.substr(0, end);
+        logind.pending.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) say(obey(logind, line));
+    }
+    return true;
+}
+
+int onInput(sd_event_source*, int, std::uint32_t, void* userdata) {
+    auto& logind = *static_cast<Logind*>(userdata);
+    return readCommands(logind) ? 0 : sd_event_exit(logind.loop, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Logind logind;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value = i + 1 < argc ? argv[i + 1] : "";
+        if (option == "--lid" && (value == "open" || value == "closed")) {
+            logind.lidClosed = value == "closed" ? 1 : 0;
+            ++i;
+        } else {
+            std::fprintf(stderr, "%s\n", kUsage);
+            return 2;
+        }
+    }
+    if (int r = sd_event_default(&logind.loop); r < 0) return fail("no event loop", r);
+    if (int r = sd_bus_open_system(&logind.bus); r < 0) {
+        return fail("cannot reach the system bus", r);
+    }
+    if (int r = sd_bus_add_object_vtable(logind.bus, nullptr, kPath, kInterface, kVTable, &logind);
+        r < 0) {
+        return fail("cannot offer the manager object", r);
+    }
+    if (int r = sd_bus_request_name(logind.bus, "org.freedesktop.login1", 0); r < 0) {
+        return fail("cannot own org.freedesktop.login1", r);
+    }
+    if (int r = sd_bus_attach_event(logind.bus, logind.loop, 0); r < 0) {
+        return fail("cannot watch the system bus", r);
+    }
+    int r = sd_event_add_io(logind.loop, nullptr, STDIN_FILENO, EPOLLIN, onInput, &logind);
+    // A file (or /dev/null) cannot be watched: its commands are all there, read at once.
+    bool wholeFile = r == -EPERM;
+    if (r < 0 && !wholeFile) return fail("cannot read standard input", r);
+    say("ready");
+    if (wholeFile) {
+        while (readCommands(logind)) {
+        }
+        r = 0;
+    } else {
+        r = sd_event_loop(logind.loop);
+    }
+    sd_bus_flush_close_unref(logind.bus);
+    sd_event_unref(logind.loop);
+    return r < 0 ? fail("the event loop failed", r) : 0;
+}
