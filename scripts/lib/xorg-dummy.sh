@@ -137,8 +137,10 @@ xorg_dummy_plug() {
     [ -n "$output" ] || _xorg_dummy_fail "Expected: xorg_dummy_plug OUTPUT [MODE] [RIGHTOF]" ||
         return
     # The output is connected once it has a mode: an EDID set before would go at the next probe.
+    # A real server probes by itself on the kernel's hot-plug event; here the probe is asked for.
     _xorg_dummy_xrandr --addmode "$output" "$mode" &&
         _xorg_dummy_xrandr --output "$output" --mode "$mode" --right-of "$right_of" &&
+        _xorg_dummy_xrandr -q >/dev/null &&
         _xorg_dummy_monitor_edid "$output"
 }
 

@@ -287,6 +287,10 @@ void XorgDummyServer::plug(const std::string& output, const std::string& mode,
     xrandr({"--addmode", output, mode});
     // The output is connected once it has a mode: an EDID set before would go at the next probe.
     xrandr({"--output", output, "--mode", mode, "--right-of", rightOf});
+    // A real server probes its outputs on the kernel's hot-plug event, and its clients (which
+    // never probe) read the result; the dummy driver has no such event, so the probe is asked
+    // for here.
+    xrandr({"-q"});
     if (identity) fixture(edidArguments(output, *identity));
     plugged_[output] = identity;
 }

@@ -1,0 +1,294 @@
+// The X11 display stack against a real X server (Xorg, dummy driver) and a fake logind for the
+// lid, through the built executable, side by side with the server's own client, xrandr.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bus/private-bus.h"
+#include "bus/streamed-process.h"
+#include "support/process-runner.h"
+#include "support/xorg-dummy.h"
+
+namespace lv::test {
+namespace {
+
+constexpr const char* kMirrorMessage =
+    "Set your monitor to an extended display in your display settings before turning the "
+    "built-in screen off.";
+
+// A laptop on a real X server: the server, logind with the lid open, and a sandbox for the
+// executables, which drive the X11 stack.
+class X11Desk {
+public:
+    X11Desk() : logind_(startLogind(systemBus_)) {}
+
+    XorgDummyServer server;
+    Sandbox sandbox;
+
+    Environment environment() const {
+        Environment env = sandbox.environment();
+        env["LUMENVEIL_STACK"] = "x11";
+        env["DISPLAY"] = server.display();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
+        return env;
+    }
+
+    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
+        return runProcess(sandbox.lumenveilArgv(arguments), environment());
+    }
+
+    nlohmann::json status() const {
+        ProcessResult result = lumenveil({"--status"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return nlohmann::json::parse(result.out);
+    }
+
+    void closeLid(bool closed) {
+        ASSERT_TRUE(logind_->writeLine(closed ? "lid closed" : "lid open"));
+        ASSERT_EQ(logind_->readLine(), "ok");
+    }
+
+    void writePreferences(const std::string& json) const {
+        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
+        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
+        writeFile(sandbox.preferencesPath(), json);
+    }
+
+    // A panel and a monitor on its right, as a desk usually is.
+    void panelAndMonitor(const std::string& mode = "1280x1024") {
+        server.markPanel();
+        server.plug("DUMMY1", mode);
+    }
+
+private:
+    static std::unique_ptr<StreamedProcess> startLogind(const PrivateBus& bus) {
+        auto logind = std::make_unique<StreamedProcess>(
+            std::vector<std::string>{FAKE_LOGIND_EXE, "--lid", "open"},
+            Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, std::string(),
+            StreamedProcess::Input::Lines);
+        if (logind->readLine() != "ready") throw std::runtime_error("fake logind did not start");
+        return logind;
+    }
+
+    PrivateBus systemBus_;
+    std::unique_ptr<StreamedProcess> logind_;
+};
+
+std::vector<std::string> monitorNames(const std::vector<ListedMonitor>& monitors) {
+    std::vector<std::string> names;
+    for (const ListedMonitor& monitor : monitors) names.push_back(monitor.name);
+    return names;
+}
+
+struct StatusCase {
+    const char* name;
+    std::function<void(X11Desk&)> setup;
+    int exitStatus;
+    bool builtinActive;
+    int externalCount;
+    bool lidClosed;
+    bool canDisable;
+    const char* message;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+const StatusCase kStatusCases[] = {
+    {"panelAlone", [](X11Desk& d) { d.server.markPanel(); }, 0, true, 0, false, false, ""},
+    {"panelAndMonitor", [](X11Desk& d) { d.panelAndMonitor(); }, 0, true, 1, false, true, ""},
+    {"lidClosed",
+     [](X11Desk& d) {
+         d.panelAndMonitor();
+         d.closeLid(true);
+     },
+     0, true, 1, true, false, ""},
+    {"monitorWithoutEdid",
+     [](X11Desk& d) {
+         d.server.markPanel();
+         d.server.plug("DUMMY1", "1280x1024", "DUMMY0", std::nullopt);
+     },
+     0, true, 0, false, false, ""},
+    {"monitorWithoutEdidNamedPhysical",
+     [](X11Desk& d) {
+         d.writePreferences(R"({"PhysicalOutputNames": ["DUMMY1"]})");
+         d.server.markPanel();
+         d.server.plug("DUMMY1", "1280x1024", "DUMMY0", std::nullopt);
+     },
+     0, true, 1, false, true, ""},
+    {"garbageEdid",
+     [](X11Desk& d) {
+         d.panelAndMonitor();
+         d.server.fixture({"edid-hex", "DUMMY1", "00ffffffffff0012ab"});
+     },
+     0, true, 0, false, false, ""},
+    {"unpluggedMonitorWithItsCrtcStillLit",
+     [](X11Desk& d) {
+         d.panelAndMonitor();
+         d.server.unplug("DUMMY1");
+     },
+     0, true, 0, false, false, ""},
+    {"panelSwitchedOffByXrandr",
+     [](X11Desk& d) {
+         d.panelAndMonitor();
+         d.server.xrandr({"--output", "DUMMY0", "--off"});
+     },
+     0, false, 1, false, false, ""},
+    {"softwareMirrorByXrandr",
+     [](X11Desk& d) {
+         d.panelAndMonitor("1920x1080");
+         d.server.xrandr({"--output", "DUMMY1", "--same-as", "DUMMY0"});
+     },
+     1, true, 1, false, false, kMirrorMessage},
+    {"panelFoundByPreferenceWhenUnmarked",
+     [](X11Desk& d) {
+         d.writePreferences(R"({"BuiltinOutputName": "DUMMY0"})");
+         d.server.plug("DUMMY1", "1280x1024");
+     },
+     0, true, 1, false, true, ""},
+};
+
+class X11StatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(X11StatusTest, ReadsTheDeskAsXrandrShowsIt) {
+    const StatusCase& c = GetParam();
+    X11Desk desk;
+    c.setup(desk);
+    ProcessResult result = desk.lumenveil({"--status"});
+    ASSERT_EQ(result.status, c.exitStatus) << result.err;
+    if (c.exitStatus != 0) {
+        EXPECT_EQ(result.err, std::string(c.message) + "\n");
+        return;
+    }
+    nlohmann::json status = nlohmann::json::parse(result.out);
+    EXPECT_EQ(status["backend"], "Lumenveil X11 display backend 1");
+    EXPECT_EQ(status["builtinActive"], c.builtinActive);
+    EXPECT_NE(status["builtinID"], 0);
+    EXPECT_EQ(status["externalCount"], c.externalCount);
+    EXPECT_EQ(status["lidClosed"], c.lidClosed);
+    EXPECT_EQ(status["canDisable"], c.canDisable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desks, X11StatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(X11StackTest, AnUnmarkedOutputIsNoPanel) {
+    X11Desk desk;
+    desk.server.plug("DUMMY1", "1280x1024");
+    nlohmann::json status = desk.status();
+    EXPECT_EQ(status["builtinID"], 0);
+    EXPECT_EQ(status["canDisable"], false);
+}
+
+TEST(X11StackTest, OffAndRestoreFromAnotherProcessPutThePanelBackExactly) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    const std::vector<ListedMonitor> before = desk.server.listMonitors();
+    ASSERT_EQ(monitorNames(before), (std::vector<std::string>{"DUMMY0", "DUMMY1"}));
+    ASSERT_TRUE(before[0].primary);
+
+    ProcessResult off = desk.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.out, "Built-in display turned off.\n");
+    // The monitor alone, moved to the origin and made primary; the screen shrank to it.
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY1", 1280, 1024, 0, 0, true}}));
+    EXPECT_NE(desk.server.xrandr({"-q"}).find("current 1280 x 1024"), std::string::npos);
+    EXPECT_EQ(desk.status()["builtinActive"], false);
+
+    ProcessResult restore = desk.lumenveil({"--restore"});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(desk.server.listMonitors(), before);
+    EXPECT_EQ(desk.status()["builtinActive"], true);
+}
+
+TEST(X11StackTest, SwitchingOnReleasesTheCrtcOfAMonitorThatIsGone) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    desk.server.unplug("DUMMY1");
+    ProcessResult on = desk.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY0", 1920, 1080, 0, 0, true}}));
+    EXPECT_NE(desk.server.xrandr({"-q"}).find("current 1920 x 1080"), std::string::npos);
+}
+
+TEST(X11StackTest, WithoutItsRememberedLayoutThePanelComesBackLeftOfTheMonitor) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    const std::string memory = desk.sandbox.sessionFolder() + "/panel-layout";
+    writeFile(memory, "{ damaged");
+    ASSERT_EQ(desk.lumenveil({"--restore"}).status, 0);
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY1", 1280, 1024, 1920, 0, true},
+                                          {"DUMMY0", 1920, 1080, 0, 0, false}}));
+}
+
+TEST(X11StackTest, TheServersOwnChangesAreWhatTheNextStatusReads) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    desk.server.xrandr({"--output", "DUMMY0", "--auto", "--left-of", "DUMMY1"});
+    EXPECT_EQ(desk.status()["builtinActive"], true);
+    desk.server.xrandr({"--output", "DUMMY0", "--off"});
+    EXPECT_EQ(desk.status()["builtinActive"], false);
+}
+
+struct BadServerCase {
+    const char* name;
+    std::function<void(Environment&)> environment;
+    int exitStatus;
+    const char* sentence;  // what standard error says, in full or from its start
+};
+
+void PrintTo(const BadServerCase& c, std::ostream* out) { *out << c.name; }
+
+const BadServerCase kBadServerCases[] = {
+    {"noServerOnTheDisplay", [](Environment& e) { e["DISPLAY"] = ":4711"; }, 1,
+     "Lumenveil cannot reach the X server at :4711.\n"},
+    {"noDisplayWithAuto",
+     [](Environment& e) {
+         e.erase("DISPLAY");
+         e.erase("LUMENVEIL_STACK");
+     },
+     1,
+     "No supported display server was found (No X server was found: DISPLAY is not set); "
+     "LUMENVEIL_STACK=rig runs the simulation instead.\n"},
+    {"unknownStack", [](Environment& e) { e["LUMENVEIL_STACK"] = "quartz"; }, 2,
+     "Unknown display stack \"quartz\": LUMENVEIL_STACK must be auto, x11 or rig.\n"},
+};
+
+class X11BadServerTest : public ::testing::TestWithParam<BadServerCase> {};
+
+TEST_P(X11BadServerTest, OneSentenceAndTheStatusForEveryRole) {
+    const BadServerCase& c = GetParam();
+    X11Desk desk;
+    desk.panelAndMonitor();
+    Environment env = desk.environment();
+    c.environment(env);
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}, {"--restore"}}) {
+        SCOPED_TRACE(arguments[0]);
+        ProcessResult result = runProcess(desk.sandbox.lumenveilArgv(arguments), env);
+        EXPECT_EQ(result.status, c.exitStatus);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.sentence);
+    }
+    // The panel was never touched.
+    EXPECT_EQ(monitorNames(desk.server.listMonitors()),
+              (std::vector<std::string>{"DUMMY0", "DUMMY1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, X11BadServerTest, ::testing::ValuesIn(kBadServerCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace lv::test
