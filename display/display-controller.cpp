@@ -126,6 +126,9 @@ void DisplayController::didWake() {
 
 void DisplayController::screenEvent(double delay) {
     if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    // A read already under way may have seen the displays before this change: its result is
+    // dropped and the displays read again.
+    ++stateGeneration_;
     debounce_ = loop_.postAfter(
         delay, weakly(shared_from_this(), [](DisplayController& c) { c.refresh(); }));
 }
@@ -395,6 +398,11 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
             }
         } else {
             forceRestore_ = false;
+            // The panel is on by our doing: the guardian of the last switch-off is done. One
+            // kept for the next switch-off could be ending already (it brings the panel back
+            // itself once it has seen no monitor for a while) and undo that switch-off.
+            ownsOff_ = false;
+            stopGuardian();
             if (sleeping_ && quitCompletion_) {
                 completeQuit();
                 return;

@@ -92,8 +92,10 @@ public:
     // ("Panel"; an EDID as one string of lower-case hex); nothing when it has no such property.
     std::optional<std::string> property(const std::string& output, const std::string& name) const;
 
-private:
+    // Ends the server now (SIGTERM, then SIGKILL), as when the session's X server goes away.
     void stop();
+
+private:
 
     TemporaryFolder folder_;
     pid_t pid_ = -1;

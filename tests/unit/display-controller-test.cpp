@@ -231,6 +231,54 @@ TEST_F(ControllerTest, ThePollReadsOnlyWhileThePanelMayBeOff) {
     EXPECT_EQ(runReads(), 1);
 }
 
+TEST_F(ControllerTest, AMonitorPluggedWhileTheDisplaysAreReadIsNotMissed) {
+    setAutomatic(true);
+    auto controller = makeController();
+    controller->start();
+    // The first read is under way when the monitor arrives, and the event's short wait is over
+    // before that read (which saw no monitor) comes back.
+    ASSERT_EQ(statusQueue.size(), 1u);
+    auto read = std::move(statusQueue.front());
+    statusQueue.pop_front();
+    reconfigured();
+    loop.advance(0.4);
+    read();
+    machine.externalCount = 1;
+    machine.canDisable = true;
+    loop.runPending();
+    runReads();
+    EXPECT_EQ(guardiansLaunched, 1) << "the monitor was seen";
+}
+
+TEST_F(ControllerTest, ASwitchOnOfOursEndsItsGuardianSoTheNextSwitchOffHasAFreshOne) {
+    setAutomatic(true);
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    finishChange();
+    runReads();
+    ASSERT_EQ(guardiansLaunched, 1);
+    std::shared_ptr<GuardianRecord> first = guardian;
+
+    // The monitor goes, and comes back while the panel is being switched on.
+    machine.externalCount = 0;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    ASSERT_EQ(changes, (std::vector<bool>{false, true}));
+    machine.externalCount = 1;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    finishChange();
+    runReads();
+    EXPECT_TRUE(first->terminated);
+    EXPECT_EQ(guardiansLaunched, 2) << "the next switch-off waits for a guardian of its own";
+}
+
 TEST_F(ControllerTest, AutomaticSwitchingTurnsThePanelOffBehindAReadyGuardian) {
     setAutomatic(true);
     auto controller = makeController();

@@ -2,8 +2,6 @@
 // lid, through the built executable, side by side with the server's own client, xrandr.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -11,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/private-bus.h"
-#include "bus/streamed-process.h"
-#include "support/process-runner.h"
-#include "support/xorg-dummy.h"
+#include "x11/x11-desk.h"
 
 namespace lv::test {
 namespace {
@@ -22,70 +17,6 @@ namespace {
 constexpr const char* kMirrorMessage =
     "Set your monitor to an extended display in your display settings before turning the "
     "built-in screen off.";
-
-// A laptop on a real X server: the server, logind with the lid open, and a sandbox for the
-// executables, which drive the X11 stack.
-class X11Desk {
-public:
-    X11Desk() : logind_(startLogind(systemBus_)) {}
-
-    XorgDummyServer server;
-    Sandbox sandbox;
-
-    Environment environment() const {
-        Environment env = sandbox.environment();
-        env["LUMENVEIL_STACK"] = "x11";
-        env["DISPLAY"] = server.display();
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
-        return env;
-    }
-
-    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
-        return runProcess(sandbox.lumenveilArgv(arguments), environment());
-    }
-
-    nlohmann::json status() const {
-        ProcessResult result = lumenveil({"--status"});
-        EXPECT_EQ(result.status, 0) << result.err;
-        return nlohmann::json::parse(result.out);
-    }
-
-    void closeLid(bool closed) {
-        ASSERT_TRUE(logind_->writeLine(closed ? "lid closed" : "lid open"));
-        ASSERT_EQ(logind_->readLine(), "ok");
-    }
-
-    void writePreferences(const std::string& json) const {
-        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
-        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
-        writeFile(sandbox.preferencesPath(), json);
-    }
-
-    // A panel and a monitor on its right, as a desk usually is.
-    void panelAndMonitor(const std::string& mode = "1280x1024") {
-        server.markPanel();
-        server.plug("DUMMY1", mode);
-    }
-
-private:
-    static std::unique_ptr<StreamedProcess> startLogind(const PrivateBus& bus) {
-        auto logind = std::make_unique<StreamedProcess>(
-            std::vector<std::string>{FAKE_LOGIND_EXE, "--lid", "open"},
-            Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, std::string(),
-            StreamedProcess::Input::Lines);
-        if (logind->readLine() != "ready") throw std::runtime_error("fake logind did not start");
-        return logind;
-    }
-
-    PrivateBus systemBus_;
-    std::unique_ptr<StreamedProcess> logind_;
-};
-
-std::vector<std::string> monitorNames(const std::vector<ListedMonitor>& monitors) {
-    std::vector<std::string> names;
-    for (const ListedMonitor& monitor : monitors) names.push_back(monitor.name);
-    return names;
-}
 
 struct StatusCase {
     const char* name;

@@ -1,0 +1,115 @@
+// The menu-bar app on a real X server: automatic switching on hot-plug, the guardian after a
+// SIGKILL, and an X server that goes away under the running app.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x11/x11-desk.h"
+
+namespace lv::test {
+namespace {
+
+class X11AppTest : public ::testing::Test {
+protected:
+    Environment environment() const {
+        Environment env = desk.environment();
+        env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["QT_LOGGING_RULES"] = "qt.core.qobject.connect=false";
+        return env;
+    }
+
+    ProcessResult client(const std::vector<std::string>& arguments) const {
+        return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
+    }
+
+    void startApp() {
+        desk.writePreferences(R"({"AutomaticSwitching": true})");
+        app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return client({"--keep-screen-on", "off"}).status == 0;
+            },
+            10000));
+    }
+
+    bool panelLit() const {
+        std::vector<std::string> names = monitorNames(desk.server.listMonitors());
+        return std::find(names.begin(), names.end(), "DUMMY0") != names.end();
+    }
+
+    // The app has seen the panel change; its worker still confirms the change for a moment
+    // (a monitor unplugged meanwhile undoes it), as a user's hand is never that quick.
+    static void letTheChangeSettle() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
+    bool guardianRunning() const {
+        return runProcess(
+                   {"/usr/bin/pgrep", "-f", "--", "--ready-file " + desk.sandbox.runtimePath()}, {})
+                   .status == 0;
+    }
+
+    // What the app said, when a step failed: the reason is usually there.
+    void TearDown() override {
+        if (!HasFailure() || !app) return;
+        app->signal(SIGKILL);
+        std::cerr << "The app's standard error:\n" << app->result().err;
+    }
+
+    X11Desk desk;
+    PrivateBus sessionBus;
+    std::unique_ptr<BackgroundProcess> app;
+};
+
+TEST_F(X11AppTest, PlugUnplugAndAKilledAppAsXrandrSeesThem) {
+    desk.server.markPanel();
+    startApp();
+    desk.server.plug("DUMMY1", "1280x1024");
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << "a plug switches the panel off";
+    EXPECT_TRUE(guardianRunning());
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY1", 1280, 1024, 0, 0, true}}));
+
+    letTheChangeSettle();
+    desk.server.unplug("DUMMY1");
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the unplug brings it back";
+    // The monitor's CRTC, left lit by the unplug, was released: the panel alone, as before.
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY0", 1920, 1080, 0, 0, true}}));
+
+    letTheChangeSettle();
+    desk.server.replug("DUMMY1");
+    desk.server.xrandr({"--output", "DUMMY1", "--auto", "--right-of", "DUMMY0"});
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << "a second plug switches again";
+    ASSERT_TRUE(eventually([&] { return guardianRunning(); }, 5000));
+
+    letTheChangeSettle();
+    app->signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the guardian brings it back";
+}
+
+TEST_F(X11AppTest, AnXServerThatGoesAwayIsSaidOnceAndTheAppKeepsRunning) {
+    desk.server.markPanel();
+    startApp();
+    desk.server.stop();
+    // The app still answers its commands.
+    ASSERT_TRUE(eventually([&] { return client({"--keep-screen-on", "off"}).status == 0; }));
+    EXPECT_FALSE(app->waitFor(500));
+    app->signal(SIGKILL);
+    ProcessResult ended = app->result();
+    const std::string lost = "Lumenveil lost its connection to the X server at " +
+                             desk.server.display() + "; it will keep trying to reach it.\n";
+    EXPECT_NE(ended.err.find(lost), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find(lost), ended.err.rfind(lost)) << "said once";
+}
+
+}  // namespace
+}  // namespace lv::test
