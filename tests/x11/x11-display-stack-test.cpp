@@ -221,5 +221,17 @@ TEST_P(X11BadServerTest, OneSentenceAndTheStatusForEveryRole) {
 INSTANTIATE_TEST_SUITE_P(Servers, X11BadServerTest, ::testing::ValuesIn(kBadServerCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+TEST(X11StackTest, AServerWithoutRandRGetsOneSentence) {
+    XorgDummyServer withoutRandR({"-extension", "RANDR"});
+    Sandbox sandbox;
+    Environment env = sandbox.environment();
+    env["LUMENVEIL_STACK"] = "x11";
+    env["DISPLAY"] = withoutRandR.display();
+    ProcessResult result = runProcess(sandbox.lumenveilArgv({"--status"}), env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "The X server at " + withoutRandR.display() +
+                              " has no RandR extension, which Lumenveil needs.\n");
+}
+
 }  // namespace
 }  // namespace lv::test
