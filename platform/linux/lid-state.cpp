@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/sd-bus-library.h"
+#include "platform/linux/dbus-property-reader.h"
 #include "platform/runtime/regular-file.h"
 
 namespace lv {
@@ -14,46 +14,20 @@ namespace lv {
 namespace {
 
 // A lid read happens in the middle of a status read: a system bus that takes the call and never
-// answers must not hold it up for sd-bus's default 25 s.
-constexpr std::uint64_t kLogindTimeoutUs = 500'000;
-
-// One connection for the life of the process, opened again after it broke.
-class LogindConnection {
-public:
-    int lidClosed() {
-        std::lock_guard lock(mutex_);
-        const sdbus::Library* sd = sdbus::library();
-        if (sd == nullptr) return -1;
-        if (bus_ == nullptr) {
-            if (sd->openSystem(&bus_) < 0) {
-                bus_ = nullptr;
-                return -1;
-            }
-            sd->setMethodCallTimeout(bus_, kLogindTimeoutUs);
-        }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int closed = 0;
-        int status = sd->getPropertyTrivial(
-            bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
-            "org.freedesktop.login1.Manager", "LidClosed", &error, 'b', &closed);
-        sd->errorFree(&error);
-        if (status >= 0) return closed != 0 ? 1 : 0;
-        // A broken connection is opened afresh next time; logind missing answers the same.
-        sd->closeUnref(bus_);
-        bus_ = nullptr;
-        return -1;
-    }
-
-private:
-    std::mutex mutex_;
-    sd_bus* bus_ = nullptr;
-};
+// answers must not hold it up for long.
+constexpr int kLogindTimeoutMs = 500;
 
 }  // namespace
 
 int readLogindLidClosed() {
-    static LogindConnection connection;
-    return connection.lidClosed();
+    // One connection for the life of the process (the guardian reads the lid every second).
+    static std::mutex mutex;
+    static DBusPropertyReader reader(DBusPropertyReader::systemBusAddress());
+    std::lock_guard lock(mutex);
+    std::optional<bool> closed =
+        reader.readBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "LidClosed", kLogindTimeoutMs);
+    return closed ? (*closed ? 1 : 0) : -1;
 }
 
 int readAcpiLidClosed(const std::string& folder) {

@@ -36,8 +36,7 @@ const Library* load() {
               resolve(handle, "sd_bus_error_has_name", loaded.errorHasName) &&
               resolve(handle, "sd_bus_is_ready", loaded.isReady) &&
               resolve(handle, "sd_bus_set_method_call_timeout", loaded.setMethodCallTimeout) &&
-              resolve(handle, "sd_bus_get_n_queued_write", loaded.queuedWrites) &&
-              resolve(handle, "sd_bus_get_property_trivial", loaded.getPropertyTrivial);
+              resolve(handle, "sd_bus_get_n_queued_write", loaded.queuedWrites);
     return ok ? &loaded : nullptr;
 }
 

@@ -30,7 +30,6 @@ struct Library {
     decltype(&::sd_bus_is_ready) isReady = nullptr;
     decltype(&::sd_bus_set_method_call_timeout) setMethodCallTimeout = nullptr;
     decltype(&::sd_bus_get_n_queued_write) queuedWrites = nullptr;
-    decltype(&::sd_bus_get_property_trivial) getPropertyTrivial = nullptr;
 };
 
 // The loaded library, or null when libsystemd is not installed.

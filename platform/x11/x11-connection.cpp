@@ -77,12 +77,18 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
     return connection;
 }
 
-xcb_atom_t X11Connection::atom(const char* name) const {
-    Reply<xcb_intern_atom_reply_t> reply{xcb_.internAtomReply(
-        connection_,
-        xcb_.internAtom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr)};
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+std::vector<xcb_atom_t> X11Connection::atoms(const std::vector<const char*>& names) const {
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const char* name : names) {
+        cookies.push_back(
+            xcb_.internAtom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+    }
+    std::vector<xcb_atom_t> found;
+    for (xcb_intern_atom_cookie_t cookie : cookies) {
+        Reply<xcb_intern_atom_reply_t> reply{xcb_.internAtomReply(connection_, cookie, nullptr)};
+        found.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+    return found;
 }
 
 }  // namespace lv::x11

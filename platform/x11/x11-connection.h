@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/x11/xcb-library.h"
 
@@ -27,7 +28,8 @@ public:
     std::uint8_t randrEventBase() const { return randrEventBase_; }
     const std::string& displayName() const { return displayName_; }
     bool broken() const { return xcb_.connectionHasError(connection_) != 0; }
-    xcb_atom_t atom(const char* name) const;
+    // The atoms of `names`, in one round trip; XCB_ATOM_NONE for any the server refused.
+    std::vector<xcb_atom_t> atoms(const std::vector<const char*>& names) const;
 
 private:
     X11Connection(const xcb::Library& xcb, xcb_connection_t* connection, std::string name);

@@ -233,13 +233,13 @@ X11DisplaySource::X11DisplaySource(std::unique_ptr<X11Connection> connection,
 X11DisplaySource::~X11DisplaySource() = default;
 
 void X11DisplaySource::internAtoms() {
+    std::vector<xcb_atom_t> found =
+        connection_->atoms({"EDID", "ConnectorType", "non-desktop", "Panel", "eDP", "LVDS", "DSI"});
     atoms_ = std::make_unique<Atoms>();
-    atoms_->edid = connection_->atom("EDID");
-    atoms_->connectorType = connection_->atom("ConnectorType");
-    atoms_->nonDesktop = connection_->atom("non-desktop");
-    for (const char* name : {"Panel", "eDP", "LVDS", "DSI"}) {
-        atoms_->panelTypes.push_back(connection_->atom(name));
-    }
+    atoms_->edid = found[0];
+    atoms_->connectorType = found[1];
+    atoms_->nonDesktop = found[2];
+    atoms_->panelTypes.assign(found.begin() + 3, found.end());
 }
 
 bool X11DisplaySource::connected(std::int32_t& error) {

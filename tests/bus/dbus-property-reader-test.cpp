@@ -1,0 +1,76 @@
+// The lid as the status read asks logind for it, over a real bus daemon, from the fake logind
+// the tests drive.
+
+#include "platform/linux/dbus-property-reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bus/private-bus.h"
+#include "bus/streamed-process.h"
+#include "platform/linux/lid-state.h"
+
+namespace lv::test {
+namespace {
+
+class DBusPropertyReaderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<StreamedProcess> startLogind(const std::string& lid) {
+        auto logind = std::make_unique<StreamedProcess>(
+            std::vector<std::string>{FAKE_LOGIND_EXE, "--lid", lid},
+            std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}},
+            std::string(), StreamedProcess::Input::Lines);
+        EXPECT_EQ(logind->readLine(), "ready");
+        return logind;
+    }
+
+    std::optional<bool> lidClosed(DBusPropertyReader& reader) {
+        return reader.readBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "LidClosed", 2000);
+    }
+
+    PrivateBus bus;
+};
+
+TEST_F(DBusPropertyReaderTest, OneConnectionFollowsTheLid) {
+    auto logind = startLogind("closed");
+    DBusPropertyReader reader(bus.address());
+    EXPECT_EQ(lidClosed(reader), true);
+    ASSERT_TRUE(logind->writeLine("lid open"));
+    ASSERT_EQ(logind->readLine(), "ok");
+    EXPECT_EQ(lidClosed(reader), false);
+    // Another property of the same object is no boolean to read.
+    EXPECT_EQ(reader.readBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "NoSuchProperty", 2000),
+              std::nullopt);
+    EXPECT_EQ(lidClosed(reader), false) << "an error answer leaves the connection usable";
+}
+
+TEST_F(DBusPropertyReaderTest, NothingWithoutLogindOrWithoutABus) {
+    DBusPropertyReader onTheBus(bus.address());
+    EXPECT_EQ(lidClosed(onTheBus), std::nullopt) << "no logind on the bus";
+    DBusPropertyReader nowhere("unix:path=" + bus.socketPath() + ".none");
+    EXPECT_EQ(lidClosed(nowhere), std::nullopt);
+    DBusPropertyReader notUnix("tcp:host=localhost,port=1");
+    EXPECT_EQ(lidClosed(notUnix), std::nullopt);
+}
+
+TEST_F(DBusPropertyReaderTest, ALogindThatComesLaterIsFound) {
+    DBusPropertyReader reader(bus.address());
+    EXPECT_EQ(lidClosed(reader), std::nullopt);
+    auto logind = startLogind("closed");
+    EXPECT_EQ(lidClosed(reader), true);
+}
+
+TEST_F(DBusPropertyReaderTest, TheSystemBusAddressComesFromTheEnvironment) {
+    auto logind = startLogind("closed");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    EXPECT_EQ(readLidClosed(), 1);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace lv::test
