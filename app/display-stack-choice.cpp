@@ -22,7 +22,7 @@ constexpr const char* kPanelLayoutEntry = "panel-layout";
 ChosenDisplayStack chosen;
 
 // The panel's layout in the session folder, where every process of the session finds it.
-class SessionLayoutMemory : public PanelLayoutMemory {
+class SessionLayoutMemory : public SessionMemory {
 public:
     std::optional<std::string> load() override {
         return RecoveryCoordinator::folder().readEntry(kPanelLayoutEntry);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct OutputFacts {
     std::uint16_t product = 0;
     std::uint32_t serial = 0;
     bool physicalWithoutEdid = false;  // named in PhysicalOutputNames: a monitor all the same
+    std::vector<std::uint8_t> edid;    // as the output hands it over, for DDC/CI to match
     // Where it shows the desktop, while lit.
     std::uint32_t crtc = 0;  // 0 when the server has no such notion
     std::int32_t x = 0;
@@ -65,15 +67,33 @@ public:
 
 namespace lv {
 
-// Where a stack keeps what it needs to put the panel back exactly as it was (its mode, place,
-// rotation): shared by every process of the session, so the guardian or --restore can bring
-// back what the app switched off.
-class PanelLayoutMemory {
+// A small text that every process of the session shares (kept in the session folder): the
+// panel's layout while it is off, so that the guardian or --restore can bring back what the app
+// switched off; which I2C bus answered for which monitor.
+class SessionMemory {
 public:
-    virtual ~PanelLayoutMemory() = default;
+    virtual ~SessionMemory() = default;
     virtual std::optional<std::string> load() = 0;
     virtual bool save(const std::string& content) = 0;
     virtual void forget() = 0;
+};
+
+// A monitor's own brightness, reached over DDC/CI and found by the EDID its output carries.
+// Error numbers are the implementation's own; describe() turns each into one sentence that says
+// what the user can do.
+class MonitorBrightness {
+public:
+    virtual ~MonitorBrightness() = default;
+
+    // 0 when the monitor's brightness can be read and changed, else the error.
+    virtual std::int32_t canChange(std::span<const std::uint8_t> edid) = 0;
+    // current / maximum of VCP feature 0x10, in 0...1.
+    virtual std::int32_t get(std::span<const std::uint8_t> edid, float& value) = 0;
+    // Sets the nearest step of the monitor's range; `value` in 0...1.
+    virtual std::int32_t set(std::span<const std::uint8_t> edid, float value) = 0;
+    // The display configuration changed: monitors may have come or gone.
+    virtual void displaysChanged() = 0;
+    virtual std::string describe(std::int32_t error) const = 0;
 };
 
 }  // namespace lv

@@ -225,7 +225,7 @@ struct PanelLayout {
 }  // namespace
 
 X11DisplaySource::X11DisplaySource(std::unique_ptr<X11Connection> connection,
-                                   std::shared_ptr<PanelLayoutMemory> memory)
+                                   std::shared_ptr<SessionMemory> memory)
     : connection_(std::move(connection)), memory_(std::move(memory)) {
     internAtoms();
 }
@@ -383,6 +383,7 @@ std::optional<DisplayFacts> X11DisplaySource::read(std::int32_t& error) {
             output.vendor = identity->vendorNumber;
             output.product = identity->productCode;
             output.serial = identity->serialNumber;
+            output.edid = state.edid;
         }
         if (const CrtcState* crtc = snapshot.crtc(state.crtc); crtc != nullptr && crtc->lit()) {
             output.lit = true;

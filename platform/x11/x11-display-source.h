@@ -33,7 +33,7 @@ const StackWords& x11Words();
 class X11DisplaySource : public DisplayFactsSource {
 public:
     X11DisplaySource(std::unique_ptr<X11Connection> connection,
-                     std::shared_ptr<PanelLayoutMemory> memory);
+                     std::shared_ptr<SessionMemory> memory);
     ~X11DisplaySource() override;
 
     std::optional<DisplayFacts> read(std::int32_t& error) override;
@@ -50,7 +50,7 @@ private:
     std::int32_t switchOn(const Snapshot& snapshot, DisplayID output);
 
     std::unique_ptr<X11Connection> connection_;
-    std::shared_ptr<PanelLayoutMemory> memory_;
+    std::shared_ptr<SessionMemory> memory_;
     struct Atoms;
     std::unique_ptr<Atoms> atoms_;
 };
