@@ -16,10 +16,10 @@ constexpr const char* kDisplayAttributes[] = {"DisplayAttributes"};
 constexpr const char* kManufacturerID[] = {"DisplayAttributes", "ProductAttributes",
                                            "LegacyManufacturerID"};
 constexpr const char* kProductID[] = {"DisplayAttributes", "ProductAttributes", "ProductID"};
-constexpr const char* kSerialNumber[] = {"DisplayAttributes", "ProductAttributes",
-                                         "SerialNumber"};
+constexpr const char* kSerialNumber[] = {"DisplayAttributes", "ProductAttributes", "SerialNumber"};
 
-constexpr const char* kNeedsActiveMonitor = "Brightness control requires an active external monitor.";
+constexpr const char* kNeedsActiveMonitor =
+    "Brightness control requires an active external monitor.";
 constexpr const char* kNotIdentified =
     "Lumenveil could not identify this monitor as a physical external display.";
 
@@ -53,7 +53,8 @@ bool describedByExternalFramebuffer(ServiceRef service, std::uint32_t vendor, st
         stack.serviceProperty(service, kProductAttributes).type != PropertyType::dictionary) {
         return false;
     }
-    if (!numberEquals(service, kManufacturerID, vendor) || !numberEquals(service, kProductID, model)) {
+    if (!numberEquals(service, kManufacturerID, vendor) ||
+        !numberEquals(service, kProductID, model)) {
         return false;
     }
     PropertyValue serialValue = stack.serviceProperty(service, kSerialNumber);
@@ -99,9 +100,13 @@ int validateBrightnessTarget(DisplayID display, char* message, std::size_t size)
         fail(message, size, "%s", kNotIdentified);
         return 1;
     }
-    if ((stack.canChangeBrightness(display) & 1) == 0) {
-        fail(message, size, "This monitor does not support native %s brightness controls.",
-             stack.words().platform);
+    if (std::int32_t can = stack.canChangeBrightness(display); (can & 1) == 0) {
+        if (std::optional<std::string> why = stack.brightnessFailure(display, can)) {
+            fail(message, size, "%s", why->c_str());
+        } else {
+            fail(message, size, "This monitor does not support native %s brightness controls.",
+                 stack.words().platform);
+        }
         return 1;
     }
     return 0;
@@ -142,8 +147,12 @@ extern "C" int LVReadExternalBrightness(std::uint32_t display, float* value, cha
     if (validateBrightnessTarget(display, message, messageSize) != 0) return 1;
     float level = std::nanf("");
     if (std::int32_t error = displayStack().getBrightness(display, level); error != 0) {
-        fail(message, messageSize, "%s could not read this monitor's brightness (error %d).",
-             displayStack().words().confirmer, error);
+        if (std::optional<std::string> why = displayStack().brightnessFailure(display, error)) {
+            fail(message, messageSize, "%s", why->c_str());
+        } else {
+            fail(message, messageSize, "%s could not read this monitor's brightness (error %d).",
+                 displayStack().words().confirmer, error);
+        }
         return 1;
     }
     if (!std::isfinite(level) || level < 0 || level > 1) {
@@ -164,12 +173,17 @@ extern "C" int LVSetExternalBrightness(std::uint32_t display, float value, char*
     if (value == 0) value = 0;  // negative zero counts as zero
     if (validateBrightnessTarget(display, message, messageSize) != 0) return 1;
     if (!isActiveExternal(display)) {
-        fail(message, messageSize, "The external monitor disconnected before brightness could change.");
+        fail(message, messageSize,
+             "The external monitor disconnected before brightness could change.");
         return 1;
     }
     if (std::int32_t error = displayStack().setBrightness(display, value); error != 0) {
-        fail(message, messageSize, "%s could not set this monitor's brightness (error %d).",
-             displayStack().words().confirmer, error);
+        if (std::optional<std::string> why = displayStack().brightnessFailure(display, error)) {
+            fail(message, messageSize, "%s", why->c_str());
+        } else {
+            fail(message, messageSize, "%s could not set this monitor's brightness (error %d).",
+                 displayStack().words().confirmer, error);
+        }
         return 1;
     }
     return 0;

@@ -122,6 +122,14 @@ public:
     // Which toolkit screen shows a display, for the brightness indicator; nothing when none.
     virtual std::optional<ToolkitScreen> toolkitScreen(DisplayID display) = 0;
 
+    // The stack's own sentence for a failed brightness call on `display` (`error` is what the
+    // call returned; for canChangeBrightness, its result), saying what the user can do; nothing
+    // keeps the backend's sentence.
+    virtual std::optional<std::string> brightnessFailure(DisplayID /*display*/,
+                                                         std::int32_t /*error*/) {
+        return std::nullopt;
+    }
+
     virtual const StackWords& words() const {
         static const StackWords original;
         return original;

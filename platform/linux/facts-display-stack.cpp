@@ -116,8 +116,12 @@ PropertyValue framebufferProperty(const OutputFacts& output, std::span<const cha
 }  // namespace
 
 FactsDisplayStack::FactsDisplayStack(std::unique_ptr<DisplayFactsSource> source,
-                                     std::function<int()> readLid, OutputOverrides overrides)
-    : source_(std::move(source)), readLid_(std::move(readLid)), overrides_(std::move(overrides)) {}
+                                     std::function<int()> readLid, OutputOverrides overrides,
+                                     std::shared_ptr<MonitorBrightness> brightness)
+    : source_(std::move(source)),
+      readLid_(std::move(readLid)),
+      overrides_(std::move(overrides)),
+      brightness_(std::move(brightness)) {}
 
 const DisplayFacts* FactsDisplayStack::facts(std::int32_t* error) {
     auto now = std::chrono::steady_clock::now();
@@ -129,13 +133,18 @@ const DisplayFacts* FactsDisplayStack::facts(std::int32_t* error) {
         if (error != nullptr) *error = readError != 0 ? readError : kIOReturnError;
         return nullptr;
     }
+    std::vector<std::vector<std::uint8_t>> edids;
     for (OutputFacts& output : facts_->outputs) {
         if (overrides_.builtinName) output.builtin = output.name == *overrides_.builtinName;
         const auto& names = overrides_.physicalNames;
         if (std::find(names.begin(), names.end(), output.name) != names.end()) {
             output.physicalWithoutEdid = true;
         }
+        if (output.connected && !output.edid.empty()) edids.push_back(output.edid);
     }
+    // Monitors came or went: DDC/CI finds them again.
+    if (brightness_ && edids != edidsSeen_) brightness_->displaysChanged();
+    edidsSeen_ = std::move(edids);
     return &*facts_;
 }
 
@@ -173,9 +182,12 @@ bool FactsDisplayStack::hasPrivateEntry(PrivateEntry entry) {
         case PrivateEntry::framebufferRequestPowerChange:
         case PrivateEntry::framebufferGetID:
             return true;
-        default:
-            return false;
+        case PrivateEntry::canChangeBrightness:
+        case PrivateEntry::getBrightness:
+        case PrivateEntry::setBrightness:
+            return brightness_ != nullptr;
     }
+    return false;
 }
 
 std::int32_t FactsDisplayStack::readList(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
@@ -379,11 +391,46 @@ std::int32_t FactsDisplayStack::framebufferGetID(FramebufferHandle handle, Displ
     return 0;
 }
 
-std::int32_t FactsDisplayStack::canChangeBrightness(DisplayID) { return 0; }
+std::vector<std::uint8_t> FactsDisplayStack::monitorEdid(DisplayID id) {
+    std::lock_guard lock(mutex_);
+    const OutputFacts* found = output(id);
+    if (found == nullptr || found->builtin || !active(*found)) return {};
+    return found->edid;
+}
 
-std::int32_t FactsDisplayStack::getBrightness(DisplayID, float&) { return kIOReturnUnsupported; }
+std::int32_t FactsDisplayStack::canChangeBrightness(DisplayID id) {
+    std::vector<std::uint8_t> edid = monitorEdid(id);
+    if (!brightness_ || edid.empty()) return 0;
+    return brightness_->canChange(edid) == 0 ? 1 : 0;
+}
 
-std::int32_t FactsDisplayStack::setBrightness(DisplayID, float) { return kIOReturnUnsupported; }
+std::int32_t FactsDisplayStack::getBrightness(DisplayID id, float& value) {
+    std::vector<std::uint8_t> edid = monitorEdid(id);
+    if (!brightness_) return kIOReturnUnsupported;
+    if (edid.empty()) return kIOReturnNotFound;
+    return brightness_->get(edid, value);
+}
+
+std::int32_t FactsDisplayStack::setBrightness(DisplayID id, float value) {
+    std::vector<std::uint8_t> edid = monitorEdid(id);
+    if (!brightness_) return kIOReturnUnsupported;
+    if (edid.empty()) return kIOReturnNotFound;
+    return brightness_->set(edid, value);
+}
+
+std::optional<std::string> FactsDisplayStack::brightnessFailure(DisplayID id, std::int32_t error) {
+    if (!brightness_) return std::nullopt;
+    std::vector<std::uint8_t> edid = monitorEdid(id);
+    if (edid.empty()) {
+        return std::string(
+            "Lumenveil cannot reach this monitor's brightness: its output "
+            "carries no EDID to find it by.");
+    }
+    // canChangeBrightness says only "no": ask again for the reason.
+    if (error == 0) error = brightness_->canChange(edid);
+    if (error == 0) return std::nullopt;
+    return brightness_->describe(error);
+}
 
 std::optional<ToolkitScreen> FactsDisplayStack::toolkitScreen(DisplayID id) {
     std::lock_guard lock(mutex_);

@@ -25,9 +25,11 @@ namespace lv {
 
 class FactsDisplayStack : public DisplayStack {
 public:
-    // `readLid` answers 1 closed, 0 open, -1 unknown.
+    // `readLid` answers 1 closed, 0 open, -1 unknown. Without `brightness` the brightness
+    // entries are missing.
     FactsDisplayStack(std::unique_ptr<DisplayFactsSource> source, std::function<int()> readLid,
-                      OutputOverrides overrides);
+                      OutputOverrides overrides,
+                      std::shared_ptr<MonitorBrightness> brightness = nullptr);
 
     int readArm64Flag(std::int32_t& value) override;
     bool hasPrivateEntry(PrivateEntry entry) override;
@@ -72,6 +74,8 @@ public:
     // The toolkit names its screens after the outputs; the index counts lit outputs.
     std::optional<ToolkitScreen> toolkitScreen(DisplayID display) override;
 
+    std::optional<std::string> brightnessFailure(DisplayID display, std::int32_t error) override;
+
     const StackWords& words() const override { return source_->words(); }
 
 private:
@@ -82,11 +86,16 @@ private:
     std::int32_t readList(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
                           std::uint32_t& count);
     std::int32_t setLit(DisplayID id, bool lit);
+    // The EDID of an active external monitor, copied, so that the slow DDC/CI calls run without
+    // the lock; empty when there is none.
+    std::vector<std::uint8_t> monitorEdid(DisplayID id);
 
     std::recursive_mutex mutex_;
     std::unique_ptr<DisplayFactsSource> source_;
     std::function<int()> readLid_;
     OutputOverrides overrides_;
+    std::shared_ptr<MonitorBrightness> brightness_;
+    std::vector<std::vector<std::uint8_t>> edidsSeen_;  // the monitors of the last read
     std::optional<DisplayFacts> facts_;
     std::chrono::steady_clock::time_point readAt_;
     ConfigRef nextConfig_ = 1;

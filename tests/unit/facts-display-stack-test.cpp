@@ -255,5 +255,81 @@ TEST(FactsDisplayStackTest, TopologyAndPowerChangesLightOrDarkenThePanelsOutput)
     EXPECT_EQ(facts.changes, (std::vector<Change>{{70, false}, {70, true}}));
 }
 
+// A monitor's brightness as a DDC/CI implementation would answer, by EDID.
+class FakeBrightness : public MonitorBrightness {
+public:
+    std::int32_t canChange(std::span<const std::uint8_t> edid) override {
+        seen.assign(edid.begin(), edid.end());
+        return canChangeError;
+    }
+    std::int32_t get(std::span<const std::uint8_t>, float& value) override {
+        value = level;
+        return readError;
+    }
+    std::int32_t set(std::span<const std::uint8_t>, float value) override {
+        level = value;
+        return 0;
+    }
+    void displaysChanged() override { ++changes; }
+    std::string describe(std::int32_t error) const override {
+        return "Reason " + std::to_string(error) + ".";
+    }
+
+    std::int32_t canChangeError = 0;
+    std::int32_t readError = 0;
+    float level = 0.25f;
+    std::vector<std::uint8_t> seen;
+    int changes = 0;
+};
+
+TEST(FactsDisplayStackTest, BrightnessGoesToTheMonitorFoundByItsEdidWithItsOwnSentences) {
+    struct Case {
+        const char* name;
+        std::int32_t canChangeError, readError;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reads", 0, 0, 0, ""},
+        {"cannotChange", 7, 0, 1, "Reason 7."},
+        {"readFails", 0, 9, 1, "Reason 9."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = std::make_unique<FactsTable>();
+        table->facts.outputs = {panel(), monitor()};
+        table->facts.outputs[0].lit = false;  // brightness is redirected while the panel is off
+        table->facts.outputs[1].edid = {0x00, 0xff, 0x42};
+        auto brightness = std::make_shared<FakeBrightness>();
+        brightness->canChangeError = c.canChangeError;
+        brightness->readError = c.readError;
+        FactsDisplayStack stack(
+            std::move(table), [] { return 0; }, {}, brightness);
+        Installed installed(stack);
+        float value = -1;
+        char message[512];
+        EXPECT_EQ(LVReadExternalBrightness(71, &value, message, sizeof message), c.result);
+        EXPECT_STREQ(message, c.message);
+        if (c.result == 0) {
+            EXPECT_FLOAT_EQ(value, 0.25f);
+        }
+        EXPECT_EQ(brightness->seen, (std::vector<std::uint8_t>{0x00, 0xff, 0x42}));
+        EXPECT_EQ(brightness->changes, 1) << "the first read finds the monitors";
+    }
+}
+
+TEST(FactsDisplayStackTest, WithoutDdcTheBrightnessEntriesAreMissing) {
+    auto table = std::make_unique<FactsTable>();
+    table->facts.outputs = {panel(), monitor()};
+    table->facts.outputs[0].lit = false;
+    FactsDisplayStack stack(std::move(table), [] { return 0; }, {});
+    Installed installed(stack);
+    float value = -1;
+    char message[512];
+    EXPECT_EQ(LVReadExternalBrightness(71, &value, message, sizeof message), 1);
+    EXPECT_STREQ(message,
+                 "Native monitor brightness controls are unavailable on this TestOS version.");
+}
+
 }  // namespace
 }  // namespace lv
