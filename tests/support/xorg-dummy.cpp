@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -308,37 +307,51 @@ void XorgDummyServer::replug(const std::string& output) {
     }
 }
 
+// Plain parsing rather than std::regex: GCC 12 warns inside <regex> at -O1 with the
+// sanitizers, and the build treats warnings as errors.
 std::vector<ListedMonitor> XorgDummyServer::listMonitors() const {
     // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0": "+" made from an output, "*" primary.
-    static const std::regex line(
-        R"(^\s*\d+: \+?(\*?)(\S+) (\d+)/\d+x(\d+)/\d+\+(-?\d+)\+(-?\d+)\b.*)");
     std::vector<ListedMonitor> monitors;
     std::istringstream text(xrandr({"--listmonitors"}));
     for (std::string each; std::getline(text, each);) {
-        std::smatch match;
-        if (!std::regex_match(each, match, line)) continue;
-        monitors.push_back({match[2], std::stoi(match[3]), std::stoi(match[4]), std::stoi(match[5]),
-                            std::stoi(match[6]), match[1] == "*"});
+        char name[128] = {};
+        ListedMonitor monitor;
+        if (std::sscanf(each.c_str(), " %*d: %127s %d/%*dx%d/%*d+%d+%d", name, &monitor.width,
+                        &monitor.height, &monitor.x, &monitor.y) != 5) {
+            continue;
+        }
+        std::string listed = name;
+        if (!listed.empty() && listed[0] == '+') listed.erase(0, 1);
+        monitor.primary = !listed.empty() && listed[0] == '*';
+        if (monitor.primary) listed.erase(0, 1);
+        monitor.name = listed;
+        monitors.push_back(monitor);
     }
     return monitors;
 }
 
 std::vector<ListedOutput> XorgDummyServer::outputs() const {
-    // "DUMMY1 connected 1920x1080+1920+0 0mm x 0mm", "DUMMY2 disconnected"
-    static const std::regex line(R"(^(\S+) (connected|disconnected|unknown connection)( primary)?)"
-                                 R"((?: (\d+)x(\d+)\+(-?\d+)\+(-?\d+))?.*)");
+    // "DUMMY1 connected 1920x1080+1920+0 0mm x 0mm", "DUMMY0 connected primary 1920x1080+0+0",
+    // "DUMMY2 disconnected (normal ...)"; mode lines start with spaces.
     std::vector<ListedOutput> outputs;
     std::istringstream text(xrandr({"-q"}));
     for (std::string each; std::getline(text, each);) {
-        std::smatch match;
-        if (!std::regex_match(each, match, line)) continue;
-        ListedOutput output{match[1], match[2] == "connected"};
-        if (match[4].matched) {
+        if (each.empty() || each[0] == ' ' || each.rfind("Screen ", 0) == 0) continue;
+        std::istringstream words(each);
+        std::string name, state, next;
+        words >> name >> state;
+        if (state == "unknown") words >> next;  // "unknown connection"
+        if (state != "connected" && state != "disconnected" && state != "unknown") continue;
+        ListedOutput output{name, state == "connected"};
+        words >> next;
+        if (next == "primary") words >> next;
+        int width = 0, height = 0, x = 0, y = 0;
+        if (std::sscanf(next.c_str(), "%dx%d+%d+%d", &width, &height, &x, &y) == 4) {
             output.lit = true;
-            output.width = std::stoi(match[4]);
-            output.height = std::stoi(match[5]);
-            output.x = std::stoi(match[6]);
-            output.y = std::stoi(match[7]);
+            output.width = width;
+            output.height = height;
+            output.x = x;
+            output.y = y;
         }
         outputs.push_back(output);
     }
