@@ -47,8 +47,11 @@ struct Monitor {
 // A reply as the monitor frames it: source address, length, payload, checksum over the host's
 // virtual address 0x50 and everything before it.
 std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> bytes = {0x6E, static_cast<std::uint8_t>(0x80 | payload.size())};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(payload.size() + 3);
+    bytes.push_back(0x6E);
+    bytes.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    for (std::uint8_t b : payload) bytes.push_back(b);
     std::uint8_t sum = 0x50;
     for (std::uint8_t b : bytes) sum ^= b;
     bytes.push_back(sum);
