@@ -1,12 +1,14 @@
 // Drives DdcBrightness as a display stack does, one step per argument, printing each result on
 // a line of its own:
 //
-//   ddc-brightness-driver [--memory FILE] [--edid HEX] STEP...
+//   ddc-brightness-driver [--memory FILE] [--edid HEX] [--timed] STEP...
 //   STEP: can | get | set:VALUE | changed | bus
 //
 // "can 0", "get 0 0.500", "set 0", "bus 3", or for an error "get 6 <sentence>". The EDID is
-// the testbed's monitor unless --edid names another; --memory keeps the session memory in FILE.
+// the testbed's monitor unless --edid names another; --memory keeps the session memory in FILE;
+// --timed ends each line with the step's time in milliseconds, for bench/ddc-brightness.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,10 +57,13 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> edid =
         lv::test::composeEdid({"LVT", 0x2201, 7001, std::string("Lumen Test")});
     std::vector<std::string> steps;
+    bool timed = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--memory" && i + 1 < argc) {
             memory = std::make_shared<FileMemory>(argv[++i]);
+        } else if (argument == "--timed") {
+            timed = true;
         } else if (argument == "--edid" && i + 1 < argc) {
             edid = fromHex(argv[++i]);
         } else {
@@ -66,7 +71,12 @@ int main(int argc, char** argv) {
         }
     }
     lv::DdcBrightness brightness(memory);
-    auto report = [&](const std::string& step, std::int32_t error, const std::string& rest) {
+    auto started = std::chrono::steady_clock::now();
+    auto report = [&](const std::string& step, std::int32_t error, std::string rest) {
+        if (timed) {
+            std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+            rest += " " + std::to_string(took.count());
+        }
         if (error == 0) {
             std::printf("%s 0%s\n", step.c_str(), rest.c_str());
         } else {
@@ -75,6 +85,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     for (const std::string& step : steps) {
+        started = std::chrono::steady_clock::now();
         if (step == "can") {
             report(step, brightness.canChange(edid), "");
         } else if (step == "get") {
