@@ -331,8 +331,8 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
     Monitor* monitor = find(edid, error);
     if (monitor == nullptr) return error;
     const Library& lib = *library();
-    auto step = static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0f, 1.0f) *
-                                                       static_cast<float>(monitor->maximum)));
+    auto step = static_cast<std::uint16_t>(
+        std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(monitor->maximum)));
     if (lib.setValue(monitor->handle, kBrightness, static_cast<std::uint8_t>(step >> 8),
                      static_cast<std::uint8_t>(step & 0xFF)) != 0)
         return kWriteFailed;
@@ -423,8 +423,7 @@ std::string DdcBrightness::describe(std::int32_t error) const {
             std::string node = deniedNode_.empty() ? "/dev/i2c-N" : deniedNode_;
             std::string owner = deniedGroup_.empty() ? "i2c" : deniedGroup_;
             return "You are not in the group that owns " + node + " (" + owner +
-                   "): add yourself with `sudo usermod -aG " + owner +
-                   " $USER` and log in again.";
+                   "): add yourself with `sudo usermod -aG " + owner + " $USER` and log in again.";
         }
         case kMonitorNotFound:
             return "The monitor answers on no I2C bus: connect it without a dock or adapter in "

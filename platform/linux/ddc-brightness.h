@@ -18,15 +18,15 @@ namespace lv {
 class DdcBrightness : public MonitorBrightness {
 public:
     enum Error : std::int32_t {
-        kNoLibrary = 1,       // libddcutil is not installed
-        kUnknownLibrary,      // a libddcutil whose display records we cannot read
-        kNoI2cDevices,        // no /dev/i2c-*: the i2c-dev module is not loaded
-        kNoPermission,        // the monitor's bus, or every bus, is closed to this user
-        kMonitorNotFound,     // no bus carries this EDID
-        kNoDdc,               // the monitor does not answer DDC/CI
-        kNoBrightness,        // it answers, but has no VCP feature 0x10
-        kReadFailed,          // a read of feature 0x10 failed
-        kWriteFailed,         // a write of feature 0x10 failed
+        kNoLibrary = 1,    // libddcutil is not installed
+        kUnknownLibrary,   // a libddcutil whose display records we cannot read
+        kNoI2cDevices,     // no /dev/i2c-*: the i2c-dev module is not loaded
+        kNoPermission,     // the monitor's bus, or every bus, is closed to this user
+        kMonitorNotFound,  // no bus carries this EDID
+        kNoDdc,            // the monitor does not answer DDC/CI
+        kNoBrightness,     // it answers, but has no VCP feature 0x10
+        kReadFailed,       // a read of feature 0x10 failed
+        kWriteFailed,      // a write of feature 0x10 failed
     };
 
     // `memory` keeps which I2C bus answered for which EDID, so that the next process of the
@@ -66,8 +66,8 @@ private:
     std::shared_ptr<SessionMemory> memory_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
-    bool detected_ = false;  // the library has detected displays in this process
-    bool stale_ = false;     // displays changed since: detect again before looking
+    bool detected_ = false;    // the library has detected displays in this process
+    bool stale_ = false;       // displays changed since: detect again before looking
     std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
     std::string deniedGroup_;  // and the group that owns it
 };

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     auto report = [&](const std::string& step, std::int32_t error, std::string rest) {
         if (timed) {
-            std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+            std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - started;
             rest += " " + std::to_string(took.count());
         }
         if (error == 0) {

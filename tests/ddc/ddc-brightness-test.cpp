@@ -75,7 +75,8 @@ public:
         argv.insert(argv.end(), monitor.begin(), monitor.end());
         argv.insert(argv.end(), {"--", BASH_EXE, "-c", text});
         Environment environment = this->environment();
-        environment["DRIVER"] = std::string(DDC_BRIGHTNESS_DRIVER_EXE) + " --memory " + memoryFile();
+        environment["DRIVER"] =
+            std::string(DDC_BRIGHTNESS_DRIVER_EXE) + " --memory " + memoryFile();
         environment["DDCUTIL"] = std::string(DDCUTIL_EXE) + " --sleep-multiplier 0.1 --brief";
         return runProcess(argv, environment);
     }
@@ -113,10 +114,10 @@ std::string peerReading(const std::string& out) {
 struct StepCase {
     std::string maximum;
     std::string start;
-    std::string asked;         // what we set, in 0...1
-    std::string ourReading;    // our get afterwards
-    std::string peerAfterUs;   // ddcutil's "current maximum"
-    std::string peerSets;      // what ddcutil sets next
+    std::string asked;        // what we set, in 0...1
+    std::string ourReading;   // our get afterwards
+    std::string peerAfterUs;  // ddcutil's "current maximum"
+    std::string peerSets;     // what ddcutil sets next
     std::string ourReadingOfPeer;
 };
 
@@ -125,10 +126,10 @@ class DdcSteps : public ::testing::TestWithParam<StepCase> {};
 TEST_P(DdcSteps, SetRoundsToTheMonitorsStepsAndAgreesWithDdcutilBothWays) {
     const StepCase& c = GetParam();
     DdcWorld world;
-    ProcessResult result = world.script(
-        {"--maximum", c.maximum, "--brightness", c.start},
-        "$DRIVER get set:" + c.asked + " get && $DDCUTIL getvcp 10 && $DDCUTIL setvcp 10 " +
-            c.peerSets + " && $DRIVER get");
+    ProcessResult result = world.script({"--maximum", c.maximum, "--brightness", c.start},
+                                        "$DRIVER get set:" + c.asked +
+                                            " get && $DDCUTIL getvcp 10 && $DDCUTIL setvcp 10 " +
+                                            c.peerSets + " && $DRIVER get");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     std::vector<std::string> out = lines(result.out);
     std::vector<std::string> ours;
@@ -138,9 +139,9 @@ TEST_P(DdcSteps, SetRoundsToTheMonitorsStepsAndAgreesWithDdcutilBothWays) {
     }
     char start[16];
     std::snprintf(start, sizeof start, "%.3f", std::stod(c.start) / std::stod(c.maximum));
-    EXPECT_EQ(ours, (std::vector<std::string>{"get 0 " + std::string(start), "set 0",
-                                              "get 0 " + c.ourReading,
-                                              "get 0 " + c.ourReadingOfPeer}));
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"get 0 " + std::string(start), "set 0",
+                                        "get 0 " + c.ourReading, "get 0 " + c.ourReadingOfPeer}));
     EXPECT_EQ(peerReading(result.out), c.peerAfterUs + " " + c.maximum);
 }
 
@@ -176,17 +177,29 @@ TEST_P(DdcUnreachable, EveryCallAnswersTheSameSentenceAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Monitors, DdcUnreachable,
     ::testing::Values(
-        UnreachableCase{"WithoutDdc", {"--no-ddc"}, true, 6,
+        UnreachableCase{"WithoutDdc",
+                        {"--no-ddc"},
+                        true,
+                        6,
                         "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen "
                         "menu, or change its brightness with its own buttons."},
-        UnreachableCase{"WithoutFeature10", {"--no-brightness"}, true, 7,
+        UnreachableCase{"WithoutFeature10",
+                        {"--no-brightness"},
+                        true,
+                        7,
                         "The monitor does not let its brightness be changed over DDC/CI: change "
                         "it with its own buttons."},
         // A different monitor on the only bus.
-        UnreachableCase{"AnotherOnTheBus", {"--manufacturer", "QQM", "--product", "66", "--serial", "12"}, true, 5,
+        UnreachableCase{"AnotherOnTheBus",
+                        {"--manufacturer", "QQM", "--product", "66", "--serial", "12"},
+                        true,
+                        5,
                         "The monitor answers on no I2C bus: connect it without a dock or adapter "
                         "in between, or change its brightness with its own buttons."},
-        UnreachableCase{"NoI2cDevices", {}, false, 3,
+        UnreachableCase{"NoI2cDevices",
+                        {},
+                        false,
+                        3,
                         "No I2C device reaches the monitor because the i2c-dev kernel module is "
                         "not loaded: run `sudo modprobe i2c-dev`, and add it to "
                         "/etc/modules-load.d to keep it."}),
@@ -202,8 +215,7 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
     EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
 
     // Another monitor on that bus now: the remembered bus is wrong for ours, and forgotten.
-    std::vector<std::string> other = {"--manufacturer", "QQM", "--product", "66", "--serial",
-                                      "12"};
+    std::vector<std::string> other = {"--manufacturer", "QQM", "--product", "66", "--serial", "12"};
     ProcessResult stale = world.driver(other, {"can"});
     EXPECT_EQ(stale.err, "");
     EXPECT_EQ(lines(stale.out).at(0).substr(0, 6), "can 5 ");
@@ -217,8 +229,9 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
 
 TEST(DdcBrightness, TheOpenMonitorIsFoundAgainAfterTheDisplaysChange) {
     DdcWorld world;
-    expectOnlyDriverLines(world.driver({"--brightness", "80"}, {"get", "changed", "set:0.25", "get"}),
-                          {"get 0 0.800", "changed 0", "set 0", "get 0 0.250"});
+    expectOnlyDriverLines(
+        world.driver({"--brightness", "80"}, {"get", "changed", "set:0.25", "get"}),
+        {"get 0 0.800", "changed 0", "set 0", "get 0 0.250"});
 }
 
 TEST(DdcBrightness, UnusableConfigurationAndCacheFoldersNeitherFailNorSpeak) {

@@ -73,11 +73,10 @@ void receive(Monitor& monitor, const std::uint8_t* bytes, std::size_t length) {
         bool known = (feature == 0x10 && monitor.brightness) || feature == 0xDF;
         std::uint16_t maximum = feature == 0x10 && known ? monitor.maximum : 0;
         std::uint16_t current = feature == 0x10 && known ? monitor.current : 0x0201;  // MCCS 2.1
-        monitor.reply = frame({0x02, static_cast<std::uint8_t>(known ? 0x00 : 0x01), feature, 0x00,
-                               static_cast<std::uint8_t>(maximum >> 8),
-                               static_cast<std::uint8_t>(maximum & 0xFF),
-                               static_cast<std::uint8_t>(current >> 8),
-                               static_cast<std::uint8_t>(current & 0xFF)});
+        monitor.reply = frame(
+            {0x02, static_cast<std::uint8_t>(known ? 0x00 : 0x01), feature, 0x00,
+             static_cast<std::uint8_t>(maximum >> 8), static_cast<std::uint8_t>(maximum & 0xFF),
+             static_cast<std::uint8_t>(current >> 8), static_cast<std::uint8_t>(current & 0xFF)});
     } else if (size == 4 && payload[0] == 0x03) {  // Set VCP Feature: no reply
         if (payload[1] == 0x10 && monitor.brightness) {
             std::uint16_t value = static_cast<std::uint16_t>(payload[2] << 8 | payload[3]);
@@ -132,7 +131,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
         return TRUE;
     }
     if (request == I2C_FUNCS) {
-        UMockdevIoctlData* funcs = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
+        UMockdevIoctlData* funcs =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
         if (funcs == nullptr) return FALSE;
         unsigned long value = I2C_FUNC_I2C;
         umockdev_ioctl_data_update(funcs, 0, reinterpret_cast<guint8*>(&value), sizeof value);
@@ -145,9 +145,9 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
         if (transfers == nullptr) return FALSE;
         i2c_rdwr_ioctl_data header;
         std::memcpy(&header, transfers->data, sizeof header);
-        UMockdevIoctlData* messages = umockdev_ioctl_data_resolve(
-            transfers, offsetof(i2c_rdwr_ioctl_data, msgs), header.nmsgs * sizeof(i2c_msg),
-            nullptr);
+        UMockdevIoctlData* messages =
+            umockdev_ioctl_data_resolve(transfers, offsetof(i2c_rdwr_ioctl_data, msgs),
+                                        header.nmsgs * sizeof(i2c_msg), nullptr);
         if (messages == nullptr) return FALSE;
         for (std::uint32_t i = 0; i < header.nmsgs; ++i) {
             i2c_msg message;
@@ -227,17 +227,17 @@ int main(int argc, char** argv) {
     }
     if (first >= argc) return usage("give the command to run after --.");
     monitor.edid = lv::test::composeEdid(identity);
-    monitor.capabilities = std::string("(prot(monitor)type(LCD)model(LVTEST)cmds(01 02 03 0C E3 F3)") +
-                           "vcp(02 04 " + (monitor.brightness ? "10 " : "") +
-                           "12 14(05 06 08 0B) 16 18 1A 60(0F 11))mccs_ver(2.1))";
+    monitor.capabilities =
+        std::string("(prot(monitor)type(LCD)model(LVTEST)cmds(01 02 03 0C E3 F3)") + "vcp(02 04 " +
+        (monitor.brightness ? "10 " : "") + "12 14(05 06 08 0B) 16 18 1A 60(0F 11))mccs_ver(2.1))";
 
     UMockdevTestbed* testbed = umockdev_testbed_new();
-    gchar* device = umockdev_testbed_add_device(testbed, "i2c-dev", "i2c-3", nullptr,
-                                                // attributes
-                                                "name", "i2c-3", "dev", "89:3", nullptr,
-                                                // properties
-                                                "DEVNAME", "/dev/i2c-3", "MAJOR", "89", "MINOR",
-                                                "3", nullptr);
+    gchar* device =
+        umockdev_testbed_add_device(testbed, "i2c-dev", "i2c-3", nullptr,
+                                    // attributes
+                                    "name", "i2c-3", "dev", "89:3", nullptr,
+                                    // properties
+                                    "DEVNAME", "/dev/i2c-3", "MAJOR", "89", "MINOR", "3", nullptr);
     if (device == nullptr) return usage("umockdev could not add /dev/i2c-3.");
     // umockdev makes no node for a device without a recorded one: an empty file stands in.
     gchar* root = umockdev_testbed_get_root_dir(testbed);
