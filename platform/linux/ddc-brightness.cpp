@@ -1,0 +1,448 @@
+#include "platform/linux/ddc-brightness.h"
+
+#include <ddcutil_c_api.h>
+#include <ddcutil_status_codes.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace lv {
+
+namespace {
+
+constexpr DDCA_Vcp_Feature_Code kBrightness = 0x10;
+constexpr std::size_t kEdidSize = 128;
+
+// libddcutil 2.x wants ddca_init before anything else (1.4 has none and initialises itself
+// when loaded); it is not in the 1.4 header we build with.
+using InitFunction = DDCA_Status (*)(const char* options, int syslogLevel, int initOptions);
+
+// The calls both 1.4 and 2.x share, with the same signatures and the same DDCA_Display_Info.
+struct Library {
+    InitFunction init = nullptr;  // 2.x only
+    decltype(&::ddca_set_fout) setFout = nullptr;
+    decltype(&::ddca_set_ferr) setFerr = nullptr;
+    decltype(&::ddca_get_display_info_list2) displayInfoList = nullptr;
+    decltype(&::ddca_free_display_info_list) freeDisplayInfoList = nullptr;
+    decltype(&::ddca_get_display_info) displayInfo = nullptr;
+    decltype(&::ddca_free_display_info) freeDisplayInfo = nullptr;
+    decltype(&::ddca_create_busno_display_identifier) busIdentifier = nullptr;
+    decltype(&::ddca_free_display_identifier) freeIdentifier = nullptr;
+    decltype(&::ddca_get_display_ref) displayRef = nullptr;
+    decltype(&::ddca_redetect_displays) redetect = nullptr;
+    decltype(&::ddca_open_display2) openDisplay = nullptr;
+    decltype(&::ddca_close_display) closeDisplay = nullptr;
+    decltype(&::ddca_get_non_table_vcp_value) getValue = nullptr;
+    decltype(&::ddca_set_non_table_vcp_value) setValue = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+}
+
+// Points standard output and error at /dev/null while the library loads: 1.4 prints from its
+// constructor, before any of its own output controls can be set. Another thread writing in
+// that moment loses its line; the library loads once per process, on the first brightness
+// call, before which our roles have written nothing on other threads.
+class SilencedDescriptors {
+public:
+    SilencedDescriptors() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~SilencedDescriptors() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (out_ >= 0) ::dup2(out_, 1), ::close(out_);
+        if (err_ >= 0) ::dup2(err_, 2), ::close(err_);
+    }
+    SilencedDescriptors(const SilencedDescriptors&) = delete;
+    SilencedDescriptors& operator=(const SilencedDescriptors&) = delete;
+
+private:
+    int out_ = -1;
+    int err_ = -1;
+};
+
+const Library* load() {
+    void* handle = nullptr;
+    {
+        SilencedDescriptors silence;
+        handle = ::dlopen("libddcutil.so.4", RTLD_LAZY | RTLD_LOCAL);
+        if (handle == nullptr) handle = ::dlopen("libddcutil.so.5", RTLD_LAZY | RTLD_LOCAL);
+    }
+    if (handle == nullptr) return nullptr;
+    static Library loaded;
+    resolve(handle, "ddca_init", loaded.init);
+    bool ok = resolve(handle, "ddca_set_fout", loaded.setFout) &&
+              resolve(handle, "ddca_set_ferr", loaded.setFerr) &&
+              resolve(handle, "ddca_get_display_info_list2", loaded.displayInfoList) &&
+              resolve(handle, "ddca_free_display_info_list", loaded.freeDisplayInfoList) &&
+              resolve(handle, "ddca_get_display_info", loaded.displayInfo) &&
+              resolve(handle, "ddca_free_display_info", loaded.freeDisplayInfo) &&
+              resolve(handle, "ddca_create_busno_display_identifier", loaded.busIdentifier) &&
+              resolve(handle, "ddca_free_display_identifier", loaded.freeIdentifier) &&
+              resolve(handle, "ddca_get_display_ref", loaded.displayRef) &&
+              resolve(handle, "ddca_redetect_displays", loaded.redetect) &&
+              resolve(handle, "ddca_open_display2", loaded.openDisplay) &&
+              resolve(handle, "ddca_close_display", loaded.closeDisplay) &&
+              resolve(handle, "ddca_get_non_table_vcp_value", loaded.getValue) &&
+              resolve(handle, "ddca_set_non_table_vcp_value", loaded.setValue);
+    if (!ok) return nullptr;
+    if (loaded.init != nullptr) {
+        // No options of ours: 2.x keeps its own defaults, dynamic sleep among them, and the
+        // user's [libddcutil] settings. -1: syslog level as configured.
+        SilencedDescriptors silence;
+        loaded.init(nullptr, -1, 0);
+    }
+    return &loaded;
+}
+
+const Library* library() {
+    static const Library* loaded = load();
+    return loaded;
+}
+
+// The library writes its reports and complaints on the calling thread's own streams: none of
+// it belongs on ours.
+void quiet(const Library& lib) {
+    lib.setFout(nullptr);
+    lib.setFerr(nullptr);
+}
+
+// Whether `info` reads as the DDCA_Display_Info we were built with: its marker, and the
+// manufacturer letters the library decoded from the very EDID bytes it hands over.
+bool readable(const DDCA_Display_Info& info) {
+    if (std::memcmp(info.marker, DDCA_DISPLAY_INFO_MARKER, 4) != 0) return false;
+    unsigned code = static_cast<unsigned>(info.edid_bytes[8] << 8 | info.edid_bytes[9]);
+    if (code == 0) return true;
+    char letters[4] = {static_cast<char>('A' - 1 + (code >> 10 & 31)),
+                       static_cast<char>('A' - 1 + (code >> 5 & 31)),
+                       static_cast<char>('A' - 1 + (code & 31)), '\0'};
+    return std::strncmp(info.mfg_id, letters, 3) == 0;
+}
+
+bool sameEdid(const std::uint8_t* bytes, const std::vector<std::uint8_t>& edid) {
+    return std::equal(edid.begin(), edid.end(), bytes);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+bool unsupported(DDCA_Status status) {
+    return status == DDCRC_REPORTED_UNSUPPORTED || status == DDCRC_DETERMINED_UNSUPPORTED;
+}
+
+}  // namespace
+
+DdcBrightness::DdcBrightness(std::shared_ptr<SessionMemory> memory) : memory_(std::move(memory)) {}
+
+DdcBrightness::~DdcBrightness() {
+    std::lock_guard lock(mutex_);
+    closeAll();
+}
+
+void DdcBrightness::closeAll() {
+    const Library* lib = library();
+    for (auto& monitor : monitors_) {
+        if (lib != nullptr && monitor->handle != nullptr) {
+            quiet(*lib);
+            lib->closeDisplay(monitor->handle);
+        }
+    }
+    monitors_.clear();
+}
+
+std::int32_t DdcBrightness::checkDevices() {
+    deniedNode_.clear();
+    deniedGroup_.clear();
+    DIR* folder = ::opendir("/dev");
+    if (folder == nullptr) return kNoI2cDevices;
+    int found = 0;
+    int usable = 0;
+    while (dirent* entry = ::readdir(folder)) {
+        if (std::strncmp(entry->d_name, "i2c-", 4) != 0) continue;
+        ++found;
+        std::string node = std::string("/dev/") + entry->d_name;
+        if (::access(node.c_str(), R_OK | W_OK) == 0) {
+            ++usable;
+        } else if (errno == EACCES && deniedNode_.empty()) {
+            deniedNode_ = node;
+            struct stat status {};
+            if (::stat(node.c_str(), &status) == 0) {
+                if (group* owner = ::getgrgid(status.st_gid)) deniedGroup_ = owner->gr_name;
+            }
+            if (deniedGroup_.empty()) deniedGroup_ = "i2c";
+        }
+    }
+    ::closedir(folder);
+    if (found == 0) return kNoI2cDevices;
+    if (usable == 0 && !deniedNode_.empty()) return kNoPermission;
+    return 0;
+}
+
+std::int32_t DdcBrightness::open(std::span<const std::uint8_t> edid, void* dref, int bus,
+                                 Monitor*& opened) {
+    const Library& lib = *library();
+    DDCA_Display_Handle handle = nullptr;
+    DDCA_Status status = lib.openDisplay(dref, true, &handle);
+    if (status != 0) return status == -EACCES ? kNoPermission : kNoDdc;
+    DDCA_Non_Table_Vcp_Value value{};
+    status = lib.getValue(handle, kBrightness, &value);
+    std::uint16_t maximum = static_cast<std::uint16_t>(value.mh << 8 | value.ml);
+    if (status != 0 || maximum == 0) {
+        lib.closeDisplay(handle);
+        return status == 0 || unsupported(status) ? kNoBrightness : kReadFailed;
+    }
+    auto monitor = std::make_unique<Monitor>();
+    monitor->edid.assign(edid.begin(), edid.begin() + kEdidSize);
+    monitor->bus = bus;
+    monitor->handle = handle;
+    monitor->maximum = maximum;
+    monitor->current = static_cast<std::uint16_t>(value.sh << 8 | value.sl);
+    opened = monitor.get();
+    monitors_.push_back(std::move(monitor));
+    if (bus >= 0) remember(opened->edid, bus);
+    return 0;
+}
+
+DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
+                                            std::int32_t& error) {
+    const Library* lib = library();
+    if (lib == nullptr) {
+        error = kNoLibrary;
+        return nullptr;
+    }
+    quiet(*lib);
+    if (edid.size() < kEdidSize) {
+        error = kMonitorNotFound;
+        return nullptr;
+    }
+    std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
+    for (auto& monitor : monitors_) {
+        if (monitor->edid == key) return monitor.get();
+    }
+    error = checkDevices();
+    if (error != 0) return nullptr;
+    if (stale_ && detected_) lib->redetect();
+    stale_ = false;
+
+    // The bus that answered for this monitor before, in this session: the library's record of
+    // that bus must still carry the same EDID.
+    Monitor* opened = nullptr;
+    int bus = remembered(key);
+    if (bus >= 0) {
+        DDCA_Display_Identifier identifier = nullptr;
+        DDCA_Display_Ref dref = nullptr;
+        bool matches = false;
+        if (lib->busIdentifier(bus, &identifier) == 0) {
+            matches = lib->displayRef(identifier, &dref) == 0;
+            lib->freeIdentifier(identifier);
+        }
+        detected_ = true;
+        DDCA_Display_Info* info = nullptr;
+        if (matches && lib->displayInfo(dref, &info) == 0 && info != nullptr) {
+            matches = readable(*info) && info->dispno > 0 && sameEdid(info->edid_bytes, key);
+            lib->freeDisplayInfo(info);
+        } else {
+            matches = false;
+        }
+        if (matches) {
+            error = open(edid, dref, bus, opened);
+            if (error == 0) return opened;
+        }
+        forgetBus(key);
+    }
+
+    DDCA_Display_Info_List* list = nullptr;
+    lib->displayInfoList(true, &list);
+    detected_ = true;
+    error = deniedNode_.empty() ? kMonitorNotFound : kNoPermission;
+    for (int i = 0; list != nullptr && i < list->ct; ++i) {
+        const DDCA_Display_Info& info = list->info[i];
+        if (!readable(info)) {
+            error = kUnknownLibrary;
+            break;
+        }
+        if (!sameEdid(info.edid_bytes, key)) continue;
+        if (info.dispno <= 0) {
+            error = kNoDdc;
+            break;
+        }
+        int found = info.path.io_mode == DDCA_IO_I2C ? info.path.path.i2c_busno : -1;
+        error = open(edid, info.dref, found, opened);
+        break;
+    }
+    lib->freeDisplayInfoList(list);
+    return error == 0 ? opened : nullptr;
+}
+
+std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
+    std::lock_guard lock(mutex_);
+    std::int32_t error = 0;
+    find(edid, error);
+    return error;
+}
+
+std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value) {
+    std::lock_guard lock(mutex_);
+    std::int32_t error = 0;
+    Monitor* monitor = find(edid, error);
+    if (monitor == nullptr) return error;
+    DDCA_Non_Table_Vcp_Value reply{};
+    if (library()->getValue(monitor->handle, kBrightness, &reply) != 0) return kReadFailed;
+    std::uint16_t maximum = static_cast<std::uint16_t>(reply.mh << 8 | reply.ml);
+    if (maximum == 0) return kReadFailed;
+    monitor->maximum = maximum;
+    monitor->current = static_cast<std::uint16_t>(reply.sh << 8 | reply.sl);
+    value = std::clamp(static_cast<float>(monitor->current) / maximum, 0.0f, 1.0f);
+    return 0;
+}
+
+std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value) {
+    std::lock_guard lock(mutex_);
+    std::int32_t error = 0;
+    Monitor* monitor = find(edid, error);
+    if (monitor == nullptr) return error;
+    const Library& lib = *library();
+    auto step = static_cast<std::uint16_t>(
+        std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(monitor->maximum)));
+    if (lib.setValue(monitor->handle, kBrightness, static_cast<std::uint8_t>(step >> 8),
+                     static_cast<std::uint8_t>(step & 0xFF)) != 0)
+        return kWriteFailed;
+    // What the monitor took may differ from what was asked: its own steps, its own limits.
+    DDCA_Non_Table_Vcp_Value reply{};
+    if (lib.getValue(monitor->handle, kBrightness, &reply) != 0) return kReadFailed;
+    monitor->current = static_cast<std::uint16_t>(reply.sh << 8 | reply.sl);
+    return 0;
+}
+
+void DdcBrightness::displaysChanged() {
+    std::lock_guard lock(mutex_);
+    closeAll();
+    stale_ = true;
+}
+
+int DdcBrightness::busOf(std::span<const std::uint8_t> edid) {
+    std::lock_guard lock(mutex_);
+    if (edid.size() < kEdidSize) return -1;
+    std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
+    for (auto& monitor : monitors_) {
+        if (monitor->edid == key) return monitor->bus;
+    }
+    return -1;
+}
+
+// The session memory holds one line per monitor: "i2c-N" and the EDID's 128 bytes in hex.
+int DdcBrightness::remembered(const std::vector<std::uint8_t>& edid) {
+    if (!memory_) return -1;
+    std::optional<std::string> text = memory_->load();
+    if (!text) return -1;
+    std::istringstream lines(*text);
+    std::string bus;
+    std::string bytes;
+    std::string wanted = hex(edid);
+    while (lines >> bus >> bytes) {
+        if (bytes == wanted && bus.rfind("i2c-", 0) == 0 && bus.size() > 4 &&
+            std::all_of(bus.begin() + 4, bus.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::stoi(bus.substr(4));
+    }
+    return -1;
+}
+
+void DdcBrightness::remember(const std::vector<std::uint8_t>& edid, int bus) {
+    if (!memory_ || remembered(edid) == bus) return;
+    forgetBus(edid);
+    std::string text = memory_->load().value_or("");
+    text += "i2c-" + std::to_string(bus) + " " + hex(edid) + "\n";
+    memory_->save(text);
+}
+
+void DdcBrightness::forgetBus(const std::vector<std::uint8_t>& edid) {
+    if (!memory_) return;
+    std::optional<std::string> text = memory_->load();
+    if (!text) return;
+    std::istringstream lines(*text);
+    std::string line;
+    std::string kept;
+    std::string wanted = " " + hex(edid);
+    while (std::getline(lines, line)) {
+        bool match = line.size() >= wanted.size() &&
+                     line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0;
+        if (!match && !line.empty()) kept += line + "\n";
+    }
+    if (kept.empty()) {
+        memory_->forget();
+    } else if (kept != *text) {
+        memory_->save(kept);
+    }
+}
+
+std::string DdcBrightness::describe(std::int32_t error) const {
+    switch (error) {
+        case 0:
+            return "";
+        case kNoLibrary:
+            return "Changing a monitor's own brightness needs libddcutil: install it (the "
+                   "libddcutil4 package on Debian 12).";
+        case kUnknownLibrary:
+            return "The installed libddcutil describes monitors in a way Lumenveil does not "
+                   "know: install libddcutil 1.4 (the libddcutil4 package on Debian 12).";
+        case kNoI2cDevices:
+            return "No I2C device reaches the monitor because the i2c-dev kernel module is not "
+                   "loaded: run `sudo modprobe i2c-dev`, and add it to /etc/modules-load.d to "
+                   "keep it.";
+        case kNoPermission: {
+            std::lock_guard lock(mutex_);
+            std::string node = deniedNode_.empty() ? "/dev/i2c-N" : deniedNode_;
+            std::string owner = deniedGroup_.empty() ? "i2c" : deniedGroup_;
+            return "You are not in the group that owns " + node + " (" + owner +
+                   "): add yourself with `sudo usermod -aG " + owner + " $USER` and log in again.";
+        }
+        case kMonitorNotFound:
+            return "The monitor answers on no I2C bus: connect it without a dock or adapter in "
+                   "between, or change its brightness with its own buttons.";
+        case kNoDdc:
+            return "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, "
+                   "or change its brightness with its own buttons.";
+        case kNoBrightness:
+            return "The monitor does not let its brightness be changed over DDC/CI: change it "
+                   "with its own buttons.";
+        case kReadFailed:
+            return "The monitor did not answer when asked its brightness: try again, and check "
+                   "its cable if it keeps failing.";
+        case kWriteFailed:
+            return "The monitor did not take the new brightness: try again, and check its "
+                   "cable if it keeps failing.";
+        default:
+            return "The monitor's brightness could not be reached over DDC/CI.";
+    }
+}
+
+}  // namespace lv

@@ -1,0 +1,75 @@
+#pragma once
+
+// A monitor's own brightness over DDC/CI, through libddcutil loaded on first use: most
+// machines and roles never touch a monitor's brightness, and the library's detection of every
+// I2C bus is slow. The monitor is the one whose EDID matches the output's.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/linux/display-facts.h"
+
+namespace lv {
+
+class DdcBrightness : public MonitorBrightness {
+public:
+    enum Error : std::int32_t {
+        kNoLibrary = 1,    // libddcutil is not installed
+        kUnknownLibrary,   // a libddcutil whose display records we cannot read
+        kNoI2cDevices,     // no /dev/i2c-*: the i2c-dev module is not loaded
+        kNoPermission,     // the monitor's bus, or every bus, is closed to this user
+        kMonitorNotFound,  // no bus carries this EDID
+        kNoDdc,            // the monitor does not answer DDC/CI
+        kNoBrightness,     // it answers, but has no VCP feature 0x10
+        kReadFailed,       // a read of feature 0x10 failed
+        kWriteFailed,      // a write of feature 0x10 failed
+    };
+
+    // `memory` keeps which I2C bus answered for which EDID, so that the next process of the
+    // session goes to that bus first; it may be null.
+    explicit DdcBrightness(std::shared_ptr<SessionMemory> memory);
+    ~DdcBrightness() override;
+    DdcBrightness(const DdcBrightness&) = delete;
+    DdcBrightness& operator=(const DdcBrightness&) = delete;
+
+    std::int32_t canChange(std::span<const std::uint8_t> edid) override;
+    std::int32_t get(std::span<const std::uint8_t> edid, float& value) override;
+    std::int32_t set(std::span<const std::uint8_t> edid, float value) override;
+    void displaysChanged() override;
+    std::string describe(std::int32_t error) const override;
+
+    // The I2C bus the monitor with `edid` answered on in this process, or -1.
+    int busOf(std::span<const std::uint8_t> edid);
+
+private:
+    struct Monitor {
+        std::vector<std::uint8_t> edid;  // the first 128 bytes
+        int bus = -1;
+        void* handle = nullptr;  // the library's open display handle
+        std::uint16_t maximum = 0;
+        std::uint16_t current = 0;
+    };
+
+    // The open monitor for `edid`, found and opened when needed; null with `error` set.
+    Monitor* find(std::span<const std::uint8_t> edid, std::int32_t& error);
+    std::int32_t open(std::span<const std::uint8_t> edid, void* dref, int bus, Monitor*& opened);
+    std::int32_t checkDevices();
+    void remember(const std::vector<std::uint8_t>& edid, int bus);
+    int remembered(const std::vector<std::uint8_t>& edid);
+    void forgetBus(const std::vector<std::uint8_t>& edid);
+    void closeAll();
+
+    std::shared_ptr<SessionMemory> memory_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Monitor>> monitors_;
+    bool detected_ = false;    // the library has detected displays in this process
+    bool stale_ = false;       // displays changed since: detect again before looking
+    std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
+    std::string deniedGroup_;  // and the group that owns it
+};
+
+}  // namespace lv

@@ -1,0 +1,246 @@
+// A monitor's own brightness over DDC/CI, from real processes: DdcBrightness (through the
+// driver) against one monitor that umockdev emulates on /dev/i2c-3, with ddcutil, the library's
+// own command-line client, as the independent peer that must see what we set, and the reverse.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/edid-builder.h"
+#include "support/process-runner.h"
+#include "support/temporary-folder.h"
+
+namespace lv::test {
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char pair[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+const std::string kMonitorEdid = hex(composeEdid({"LVT", 0x2201, 7001, std::string("Lumen Test")}));
+
+bool hostHasI2cDevices() {
+    DIR* folder = ::opendir("/dev");
+    bool found = false;
+    while (dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr)
+        found = found || std::strncmp(entry->d_name, "i2c-", 4) == 0;
+    if (folder != nullptr) ::closedir(folder);
+    return found;
+}
+
+// A private world: umockdev's leftovers in its own TMPDIR, the library's configuration and cache
+// in folders of its own, the session memory in a file.
+class DdcWorld {
+public:
+    DdcWorld() {
+        runProcess({"/bin/mkdir", "-p", folder_.file("tmp"), folder_.file("config"),
+                    folder_.file("cache")},
+                   {});
+    }
+    std::string memoryFile() const { return folder_.file("session-memory"); }
+    std::string memory() const { return readFile(memoryFile()); }
+
+    Environment environment() const {
+        return {{"PATH", "/usr/bin:/bin"},
+                {"TMPDIR", folder_.file("tmp")},
+                {"XDG_CONFIG_HOME", configHome},
+                {"XDG_CACHE_HOME", cacheHome}};
+    }
+    // The driver's steps, under a testbed with `monitor` options when given.
+    ProcessResult driver(const std::vector<std::string>& monitor,
+                         const std::vector<std::string>& steps, bool testbed = true) const {
+        std::vector<std::string> argv;
+        if (testbed) {
+            argv = {DDC_MONITOR_TESTBED_EXE};
+            argv.insert(argv.end(), monitor.begin(), monitor.end());
+            argv.push_back("--");
+        }
+        argv.insert(argv.end(), {DDC_BRIGHTNESS_DRIVER_EXE, "--memory", memoryFile()});
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return runProcess(argv, environment());
+    }
+    // A shell script under one testbed, so that its processes share the monitor.
+    ProcessResult script(const std::vector<std::string>& monitor, const std::string& text) const {
+        std::vector<std::string> argv = {DDC_MONITOR_TESTBED_EXE};
+        argv.insert(argv.end(), monitor.begin(), monitor.end());
+        argv.insert(argv.end(), {"--", BASH_EXE, "-c", text});
+        Environment environment = this->environment();
+        environment["DRIVER"] =
+            std::string(DDC_BRIGHTNESS_DRIVER_EXE) + " --memory " + memoryFile();
+        environment["DDCUTIL"] = std::string(DDCUTIL_EXE) + " --sleep-multiplier 0.1 --brief";
+        return runProcess(argv, environment);
+    }
+
+private:
+    TemporaryFolder folder_;
+
+public:
+    std::string configHome = folder_.file("config");
+    std::string cacheHome = folder_.file("cache");
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
+
+// The driver's own lines only: nothing of the library on either stream.
+void expectOnlyDriverLines(const ProcessResult& result, const std::vector<std::string>& expected) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lines(result.out), expected);
+}
+
+// ddcutil's reading of feature 0x10 in a script's output: "VCP 10 C <current> <maximum>".
+std::string peerReading(const std::string& out) {
+    for (const std::string& line : lines(out)) {
+        if (line.rfind("VCP 10 C ", 0) == 0) return line.substr(9);
+    }
+    return "(none)";
+}
+
+struct StepCase {
+    std::string maximum;
+    std::string start;
+    std::string asked;        // what we set, in 0...1
+    std::string ourReading;   // our get afterwards
+    std::string peerAfterUs;  // ddcutil's "current maximum"
+    std::string peerSets;     // what ddcutil sets next
+    std::string ourReadingOfPeer;
+};
+
+class DdcSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(DdcSteps, SetRoundsToTheMonitorsStepsAndAgreesWithDdcutilBothWays) {
+    const StepCase& c = GetParam();
+    DdcWorld world;
+    ProcessResult result = world.script({"--maximum", c.maximum, "--brightness", c.start},
+                                        "$DRIVER get set:" + c.asked +
+                                            " get && $DDCUTIL getvcp 10 && $DDCUTIL setvcp 10 " +
+                                            c.peerSets + " && $DRIVER get");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> out = lines(result.out);
+    std::vector<std::string> ours;
+    for (const std::string& line : out) {
+        // ddcutil's own complaints about the emulated sysfs are its business.
+        if (line.rfind("get ", 0) == 0 || line.rfind("set ", 0) == 0) ours.push_back(line);
+    }
+    char start[16];
+    std::snprintf(start, sizeof start, "%.3f", std::stod(c.start) / std::stod(c.maximum));
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"get 0 " + std::string(start), "set 0",
+                                        "get 0 " + c.ourReading, "get 0 " + c.ourReadingOfPeer}));
+    EXPECT_EQ(peerReading(result.out), c.peerAfterUs + " " + c.maximum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maxima, DdcSteps,
+    ::testing::Values(StepCase{"100", "30", "0.504", "0.500", "50", "73", "0.730"},
+                      // 0.51 of 50 is 25.5: the nearest step up, 26.
+                      StepCase{"50", "20", "0.51", "0.520", "26", "7", "0.140"},
+                      StepCase{"50", "20", "0.009", "0.000", "0", "50", "1.000"}),
+    [](const ::testing::TestParamInfo<StepCase>& param) {
+        return "Maximum" + param.param.maximum + "Set" + param.param.peerAfterUs;
+    });
+
+struct UnreachableCase {
+    std::string name;
+    std::vector<std::string> monitor;
+    bool testbed;
+    int error;
+    std::string sentence;
+};
+
+class DdcUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(DdcUnreachable, EveryCallAnswersTheSameSentenceAndNothingElse) {
+    const UnreachableCase& c = GetParam();
+    if (!c.testbed && hostHasI2cDevices()) GTEST_SKIP() << "this machine has /dev/i2c-* itself";
+    DdcWorld world;
+    ProcessResult result = world.driver(c.monitor, {"can", "get", "set:0.5"}, c.testbed);
+    std::string tail = " " + std::to_string(c.error) + " " + c.sentence;
+    expectOnlyDriverLines(result, {"can" + tail, "get" + tail, "set" + tail});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, DdcUnreachable,
+    ::testing::Values(
+        UnreachableCase{"WithoutDdc",
+                        {"--no-ddc"},
+                        true,
+                        6,
+                        "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen "
+                        "menu, or change its brightness with its own buttons."},
+        UnreachableCase{"WithoutFeature10",
+                        {"--no-brightness"},
+                        true,
+                        7,
+                        "The monitor does not let its brightness be changed over DDC/CI: change "
+                        "it with its own buttons."},
+        // A different monitor on the only bus.
+        UnreachableCase{"AnotherOnTheBus",
+                        {"--manufacturer", "QQM", "--product", "66", "--serial", "12"},
+                        true,
+                        5,
+                        "The monitor answers on no I2C bus: connect it without a dock or adapter "
+                        "in between, or change its brightness with its own buttons."},
+        UnreachableCase{"NoI2cDevices",
+                        {},
+                        false,
+                        3,
+                        "No I2C device reaches the monitor because the i2c-dev kernel module is "
+                        "not loaded: run `sudo modprobe i2c-dev`, and add it to "
+                        "/etc/modules-load.d to keep it."}),
+    [](const ::testing::TestParamInfo<UnreachableCase>& param) { return param.param.name; });
+
+TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale) {
+    DdcWorld world;
+    expectOnlyDriverLines(world.driver({}, {"can", "bus"}), {"can 0", "bus 0 3"});
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+
+    // A second process goes to the remembered bus, and finds the monitor there.
+    expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+
+    // Another monitor on that bus now: the remembered bus is wrong for ours, and forgotten.
+    std::vector<std::string> other = {"--manufacturer", "QQM", "--product", "66", "--serial", "12"};
+    ProcessResult stale = world.driver(other, {"can"});
+    EXPECT_EQ(stale.err, "");
+    EXPECT_EQ(lines(stale.out).at(0).substr(0, 6), "can 5 ");
+    EXPECT_EQ(world.memory(), "");
+
+    // A bus that was never right (a dock's, since unplugged) is replaced by the one that is.
+    writeFile(world.memoryFile(), "i2c-9 " + kMonitorEdid + "\n");
+    expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+}
+
+TEST(DdcBrightness, TheOpenMonitorIsFoundAgainAfterTheDisplaysChange) {
+    DdcWorld world;
+    expectOnlyDriverLines(
+        world.driver({"--brightness", "80"}, {"get", "changed", "set:0.25", "get"}),
+        {"get 0 0.800", "changed 0", "set 0", "get 0 0.250"});
+}
+
+TEST(DdcBrightness, UnusableConfigurationAndCacheFoldersNeitherFailNorSpeak) {
+    DdcWorld world;
+    writeFile(world.memoryFile() + ".file", "not a folder");
+    world.configHome = world.memoryFile() + ".file";
+    world.cacheHome = "/proc/self/no-such-folder";
+    expectOnlyDriverLines(world.driver({}, {"set:0.7", "get"}), {"set 0", "get 0 0.700"});
+}
+
+}  // namespace
+}  // namespace lv::test

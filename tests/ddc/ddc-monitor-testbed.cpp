@@ -1,0 +1,294 @@
+// One DDC/CI monitor on /dev/i2c-3, emulated with umockdev, for a command run under it:
+//
+//   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--brightness N] [--maximum N]
+//                       [--manufacturer ABC] [--product N] [--serial N] -- COMMAND...
+//
+// Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
+// Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
+// --no-brightness answers "unsupported" for feature 0x10. Every process the command starts
+// shares the one monitor, so a value one client sets is what the next one reads. Exits with the
+// command's status.
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/edid-builder.h"
+
+namespace {
+
+constexpr std::uint8_t kEdidAddress = 0x50;
+constexpr std::uint8_t kDdcAddress = 0x37;
+
+struct Monitor {
+    bool ddc = true;
+    bool brightness = true;
+    std::uint16_t current = 50;
+    std::uint16_t maximum = 100;
+    std::vector<std::uint8_t> edid;
+    std::string capabilities;
+    // The bus's state: the slave address chosen with I2C_SLAVE, the EDID offset last written,
+    // and the reply the monitor has ready for the next read at 0x37.
+    std::uint16_t address = 0;
+    std::size_t edidOffset = 0;
+    std::vector<std::uint8_t> reply;
+};
+
+// A reply as the monitor frames it: source address, length, payload, checksum over the host's
+// virtual address 0x50 and everything before it.
+std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(payload.size() + 3);
+    bytes.push_back(0x6E);
+    bytes.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    for (std::uint8_t b : payload) bytes.push_back(b);
+    std::uint8_t sum = 0x50;
+    for (std::uint8_t b : bytes) sum ^= b;
+    bytes.push_back(sum);
+    return bytes;
+}
+
+// A request from the host, as written to 0x37: 0x51, 0x80 | length, payload, checksum.
+void receive(Monitor& monitor, const std::uint8_t* bytes, std::size_t length) {
+    monitor.reply = frame({});
+    if (length < 3 || bytes[0] != 0x51) return;
+    std::size_t size = bytes[1] & 0x7F;
+    if (size + 3 > length) return;
+    std::uint8_t sum = 0x6E;
+    for (std::size_t i = 0; i < size + 2; ++i) sum ^= bytes[i];
+    if (sum != bytes[size + 2]) return;
+    const std::uint8_t* payload = bytes + 2;
+    if (size == 2 && payload[0] == 0x01) {  // Get VCP Feature
+        std::uint8_t feature = payload[1];
+        bool known = (feature == 0x10 && monitor.brightness) || feature == 0xDF;
+        std::uint16_t maximum = feature == 0x10 && known ? monitor.maximum : 0;
+        std::uint16_t current = feature == 0x10 && known ? monitor.current : 0x0201;  // MCCS 2.1
+        monitor.reply = frame(
+            {0x02, static_cast<std::uint8_t>(known ? 0x00 : 0x01), feature, 0x00,
+             static_cast<std::uint8_t>(maximum >> 8), static_cast<std::uint8_t>(maximum & 0xFF),
+             static_cast<std::uint8_t>(current >> 8), static_cast<std::uint8_t>(current & 0xFF)});
+    } else if (size == 4 && payload[0] == 0x03) {  // Set VCP Feature: no reply
+        if (payload[1] == 0x10 && monitor.brightness) {
+            std::uint16_t value = static_cast<std::uint16_t>(payload[2] << 8 | payload[3]);
+            monitor.current = value > monitor.maximum ? monitor.maximum : value;
+        }
+    } else if (size == 3 && payload[0] == 0xF3) {  // Capabilities Request, in 32-byte pieces
+        std::size_t offset = static_cast<std::size_t>(payload[1] << 8 | payload[2]);
+        std::vector<std::uint8_t> piece = {0xE3, payload[1], payload[2]};
+        for (std::size_t i = offset; i < monitor.capabilities.size() && i < offset + 32; ++i)
+            piece.push_back(static_cast<std::uint8_t>(monitor.capabilities[i]));
+        monitor.reply = frame(piece);
+    }
+}
+
+// One transfer to or from the current address: false when nothing answers there.
+bool transfer(Monitor& monitor, std::uint16_t address, bool read, std::uint8_t* bytes,
+              std::size_t length) {
+    if (address == kEdidAddress) {
+        if (read) {
+            for (std::size_t i = 0; i < length; ++i) {
+                std::size_t at = monitor.edidOffset + i;
+                bytes[i] = at < monitor.edid.size() ? monitor.edid[at] : 0xFF;
+            }
+            monitor.edidOffset += length;
+        } else if (length > 0) {
+            monitor.edidOffset = bytes[0];
+        }
+        return true;
+    }
+    if (address == kDdcAddress && monitor.ddc) {
+        if (read) {
+            for (std::size_t i = 0; i < length; ++i)
+                bytes[i] = i < monitor.reply.size() ? monitor.reply[i] : 0x00;
+            monitor.reply = frame({});
+        } else {
+            receive(monitor, bytes, length);
+        }
+        return true;
+    }
+    return false;
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    auto& monitor = *static_cast<Monitor*>(data);
+    gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
+        unsigned long address = 0;
+        std::memcpy(&address, arg->data, sizeof address);
+        monitor.address = static_cast<std::uint16_t>(address);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    if (request == I2C_FUNCS) {
+        UMockdevIoctlData* funcs =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
+        if (funcs == nullptr) return FALSE;
+        unsigned long value = I2C_FUNC_I2C;
+        umockdev_ioctl_data_update(funcs, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    if (request == I2C_RDWR) {
+        UMockdevIoctlData* transfers =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
+        if (transfers == nullptr) return FALSE;
+        i2c_rdwr_ioctl_data header;
+        std::memcpy(&header, transfers->data, sizeof header);
+        UMockdevIoctlData* messages =
+            umockdev_ioctl_data_resolve(transfers, offsetof(i2c_rdwr_ioctl_data, msgs),
+                                        header.nmsgs * sizeof(i2c_msg), nullptr);
+        if (messages == nullptr) return FALSE;
+        for (std::uint32_t i = 0; i < header.nmsgs; ++i) {
+            i2c_msg message;
+            std::memcpy(&message, messages->data + i * sizeof(i2c_msg), sizeof message);
+            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+                messages, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), message.len, nullptr);
+            if (buffer == nullptr) return FALSE;
+            std::vector<std::uint8_t> bytes(buffer->data, buffer->data + message.len);
+            bool read = (message.flags & I2C_M_RD) != 0;
+            if (!transfer(monitor, message.addr, read, bytes.data(), bytes.size())) {
+                umockdev_ioctl_client_complete(client, -1, ENXIO);
+                return TRUE;
+            }
+            if (read) umockdev_ioctl_data_update(buffer, 0, bytes.data(), message.len);
+        }
+        umockdev_ioctl_client_complete(client, header.nmsgs, 0);
+        return TRUE;
+    }
+    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+}
+
+gboolean onReadOrWrite(Monitor& monitor, UMockdevIoctlClient* client, bool read) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::vector<std::uint8_t> bytes(arg->data, arg->data + arg->data_len);
+    if (!transfer(monitor, monitor.address, read, bytes.data(), bytes.size())) {
+        umockdev_ioctl_client_complete(client, -1, ENXIO);
+        return TRUE;
+    }
+    if (read) umockdev_ioctl_data_update(arg, 0, bytes.data(), static_cast<gint>(bytes.size()));
+    umockdev_ioctl_client_complete(client, static_cast<glong>(bytes.size()), 0);
+    return TRUE;
+}
+
+gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    return onReadOrWrite(*static_cast<Monitor*>(data), client, true);
+}
+
+gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    return onReadOrWrite(*static_cast<Monitor*>(data), client, false);
+}
+
+int usage(const char* message) {
+    std::fprintf(stderr, "ddc-monitor-testbed: %s\n", message);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Monitor monitor;
+    lv::test::MonitorIdentity identity{"LVT", 0x2201, 7001, std::string("Lumen Test")};
+    int first = argc;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (option == "--") {
+            first = i + 1;
+            break;
+        } else if (option == "--no-ddc") {
+            monitor.ddc = false;
+        } else if (option == "--no-brightness") {
+            monitor.brightness = false;
+        } else if (option == "--brightness" && hasValue) {
+            monitor.current = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (option == "--maximum" && hasValue) {
+            monitor.maximum = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (option == "--manufacturer" && hasValue) {
+            identity.manufacturer = argv[++i];
+        } else if (option == "--product" && hasValue) {
+            identity.productCode = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (option == "--serial" && hasValue) {
+            identity.serialNumber = static_cast<std::uint32_t>(std::atol(argv[++i]));
+        } else {
+            return usage(("unknown option " + option + ".").c_str());
+        }
+    }
+    if (first >= argc) return usage("give the command to run after --.");
+    monitor.edid = lv::test::composeEdid(identity);
+    monitor.capabilities =
+        std::string("(prot(monitor)type(LCD)model(LVTEST)cmds(01 02 03 0C E3 F3)") + "vcp(02 04 " +
+        (monitor.brightness ? "10 " : "") + "12 14(05 06 08 0B) 16 18 1A 60(0F 11))mccs_ver(2.1))";
+
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    gchar* device =
+        umockdev_testbed_add_device(testbed, "i2c-dev", "i2c-3", nullptr,
+                                    // attributes
+                                    "name", "i2c-3", "dev", "89:3", nullptr,
+                                    // properties
+                                    "DEVNAME", "/dev/i2c-3", "MAJOR", "89", "MINOR", "3", nullptr);
+    if (device == nullptr) return usage("umockdev could not add /dev/i2c-3.");
+    // umockdev makes no node for a device without a recorded one: an empty file stands in.
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string folder = std::string(root) + "/dev";
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    if (!g_file_set_contents((folder + "/i2c-3").c_str(), "", 0, nullptr))
+        return usage("the node /dev/i2c-3 could not be made.");
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &monitor);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &monitor);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), &monitor);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-3", handler, &error)) {
+        std::fprintf(stderr, "ddc-monitor-testbed: %s\n", error->message);
+        return 2;
+    }
+
+    // The command runs with umockdev's preload, in front of whatever it already preloads.
+    const char* preload = g_getenv("LD_PRELOAD");
+    std::string preloads = "libumockdev-preload.so.0";
+    if (preload != nullptr && *preload != '\0') preloads += std::string(":") + preload;
+    g_setenv("LD_PRELOAD", preloads.c_str(), TRUE);
+
+    GPid child = 0;
+    if (!g_spawn_async(nullptr, argv + first, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_CHILD_INHERITS_STDIN),
+                       nullptr, nullptr, &child, &error)) {
+        std::fprintf(stderr, "ddc-monitor-testbed: %s\n", error->message);
+        return 2;
+    }
+    g_unsetenv("LD_PRELOAD");
+
+    struct Ending {
+        GMainLoop* loop;
+        int status;
+    } ending{g_main_loop_new(nullptr, FALSE), 0};
+    g_child_watch_add(
+        child,
+        [](GPid, gint status, gpointer data) {
+            auto* end = static_cast<Ending*>(data);
+            end->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            g_main_loop_quit(end->loop);
+        },
+        &ending);
+    g_main_loop_run(ending.loop);
+
+    g_object_unref(handler);
+    g_object_unref(testbed);
+    // The testbed's folder stays behind after the object goes; the caller's TMPDIR holds it.
+    g_free(root);
+    g_free(device);
+    return ending.status;
+}
