@@ -52,6 +52,15 @@ public:
         reconnect_.reset();
     }
 
+    // The server cannot be reached as the watch begins: said once, then tried again as after
+    // a loss.
+    void unreachable(const std::string& why) {
+        std::string sentence = why;
+        if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+        if (onLost_) onLost_(sentence + "; it will keep trying.");
+        retry();
+    }
+
 private:
     void drain() {
         const xcb::Library& x = connection_->xcb();
@@ -86,6 +95,10 @@ private:
             onLost_("Lumenveil lost its connection to the X server at " +
                     connection_->displayName() + "; it will keep trying to reach it.");
         }
+        retry();
+    }
+
+    void retry() {
         reconnect_ =
             loop_.repeat(kReconnectSeconds, weakly(shared_from_this(), [](X11DisplayWatch& w) {
                              std::string ignored;
@@ -111,11 +124,15 @@ private:
 
 TaskHandle watchX11Displays(MainLoop& loop, std::function<void()> onReconfigured,
                             std::function<void(const std::string&)> onLost, std::string& error) {
-    std::unique_ptr<X11Connection> connection = openWatched(error);
-    if (!connection) return nullptr;
+    error.clear();
     auto watch =
         std::make_shared<X11DisplayWatch>(loop, std::move(onReconfigured), std::move(onLost));
-    watch->start(std::move(connection));
+    std::string why;
+    if (std::unique_ptr<X11Connection> connection = openWatched(why)) {
+        watch->start(std::move(connection));
+    } else {
+        watch->unreachable(why);
+    }
     return watch;
 }
 

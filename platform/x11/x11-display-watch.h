@@ -11,8 +11,8 @@
 
 namespace lv::x11 {
 
-// Null with one sentence in `error` when no usable X server can be reached. `onLost` hears one
-// sentence if the connection breaks later; the watch then tries again every few seconds.
+// `onLost` hears one sentence when the X server cannot be reached, now or later; the watch then
+// tries again every few seconds. Never null; `error` is left empty.
 TaskHandle watchX11Displays(MainLoop& loop, std::function<void()> onReconfigured,
                             std::function<void(const std::string&)> onLost, std::string& error);
 

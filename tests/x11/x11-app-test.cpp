@@ -99,12 +99,20 @@ TEST_F(X11AppTest, PlugUnplugAndAKilledAppAsXrandrSeesThem) {
 TEST_F(X11AppTest, AnXServerThatGoesAwayIsSaidOnceAndTheAppKeepsRunning) {
     desk.server.markPanel();
     startApp();
+    // The app has read the displays (and watches them) before the server goes.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readFile(desk.sandbox.preferencesPath()).find("CachedBuiltinDisplayID") !=
+                   std::string::npos;
+        },
+        10000));
     desk.server.stop();
     // The app still answers its commands.
     ASSERT_TRUE(eventually([&] { return client({"--keep-screen-on", "off"}).status == 0; }));
     EXPECT_FALSE(app->waitFor(500));
     app->signal(SIGKILL);
     ProcessResult ended = app->result();
+    app.reset();
     const std::string lost = "Lumenveil lost its connection to the X server at " +
                              desk.server.display() + "; it will keep trying to reach it.\n";
     EXPECT_NE(ended.err.find(lost), std::string::npos) << ended.err;
