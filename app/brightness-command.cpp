@@ -9,6 +9,7 @@
 
 #include "app/display-stack-choice.h"
 #include "app/output.h"
+#include "backend/display-stack.h"
 #include "backend/lumenveil-backend.h"
 
 namespace lv {
@@ -27,10 +28,35 @@ std::optional<float> parseBrightness(const std::string& text) {
 std::string brightnessJSON(float brightness, std::uint32_t displayID) {
     char digits[32];
     auto [end, error] = std::to_chars(digits, digits + sizeof digits, brightness);
-    double shortest = error == std::errc() ? std::strtod(std::string(digits, end).c_str(), nullptr)
-                                           : brightness;
+    double shortest =
+        error == std::errc() ? std::strtod(std::string(digits, end).c_str(), nullptr) : brightness;
     return nlohmann::json{{"brightness", shortest}, {"displayID", displayID}}.dump();
 }
+
+namespace {
+
+// With the panel off, the monitor the keys would drive may be unreachable for a reason of the
+// stack's own (DDC/CI switched off, no I2C device node): that sentence says more than "no
+// target".
+std::optional<std::string> monitorBrightnessProblem() {
+    DisplayStatus status{};
+    char ignored[512] = {};
+    if (LVReadDisplayStatus(0, &status, ignored, sizeof ignored) != 0 ||
+        status.builtinActive != 0) {
+        return std::nullopt;
+    }
+    DisplayStack& stack = displayStack();
+    DisplayID main = stack.mainDisplay();
+    if (main == 0 || stack.displayIsBuiltin(main) ||
+        !stack.hasPrivateEntry(PrivateEntry::canChangeBrightness)) {
+        return std::nullopt;
+    }
+    std::int32_t can = stack.canChangeBrightness(main);
+    if ((can & 1) != 0) return std::nullopt;
+    return stack.brightnessFailure(main, can);
+}
+
+}  // namespace
 
 int runBrightnessCommand(const CommandLine& commandLine) {
     std::string error;
@@ -39,8 +65,10 @@ int runBrightnessCommand(const CommandLine& commandLine) {
     }
     std::uint32_t target = LVPreferredBrightnessDisplay();
     if (target == 0) {
-        return reportFailure("No supported external brightness target. The built-in screen must "
-                             "be off.");
+        if (std::optional<std::string> why = monitorBrightnessProblem()) return reportFailure(*why);
+        return reportFailure(
+            "No supported external brightness target. The built-in screen must "
+            "be off.");
     }
     char message[512] = {};
     if (std::optional<std::string> requested = commandLine.option("--brightness-set")) {

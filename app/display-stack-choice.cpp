@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/output.h"
+#include "platform/linux/ddc-brightness.h"
 #include "platform/linux/facts-display-stack.h"
 #include "platform/linux/lid-state.h"
 #include "platform/rig/rig-display-stack.h"
@@ -18,24 +19,30 @@ namespace lv {
 namespace {
 
 constexpr const char* kPanelLayoutEntry = "panel-layout";
+constexpr const char* kDdcBusesEntry = "ddc-buses";
 
 ChosenDisplayStack chosen;
 
-// The panel's layout in the session folder, where every process of the session finds it.
-class SessionLayoutMemory : public SessionMemory {
+// One entry of the session folder, where every process of the session finds it.
+class SessionEntryMemory : public SessionMemory {
 public:
+    explicit SessionEntryMemory(std::string name) : name_(std::move(name)) {}
+
     std::optional<std::string> load() override {
-        return RecoveryCoordinator::folder().readEntry(kPanelLayoutEntry);
+        return RecoveryCoordinator::folder().readEntry(name_);
     }
     bool save(const std::string& content) override {
         try {
-            RecoveryCoordinator::folder().writeEntry(kPanelLayoutEntry, content);
+            RecoveryCoordinator::folder().writeEntry(name_, content);
             return true;
         } catch (const DisplayFailure&) {
             return false;
         }
     }
-    void forget() override { RecoveryCoordinator::folder().removeEntry(kPanelLayoutEntry); }
+    void forget() override { RecoveryCoordinator::folder().removeEntry(name_); }
+
+private:
+    std::string name_;
 };
 
 OutputOverrides readOverrides() {
@@ -64,9 +71,10 @@ void installRig() {
 void installX11(std::unique_ptr<x11::X11Connection> connection) {
     static std::unique_ptr<FactsDisplayStack> stack;
     stack = std::make_unique<FactsDisplayStack>(
-        std::make_unique<x11::X11DisplaySource>(std::move(connection),
-                                                std::make_shared<SessionLayoutMemory>()),
-        [] { return readLidClosed(); }, readOverrides());
+        std::make_unique<x11::X11DisplaySource>(
+            std::move(connection), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
+        [] { return readLidClosed(); }, readOverrides(),
+        std::make_shared<DdcBrightness>(std::make_shared<SessionEntryMemory>(kDdcBusesEntry)));
     installDisplayStack(stack.get());
     chosen.name = "x11";
     chosen.rigPath.clear();

@@ -1,7 +1,8 @@
 // One DDC/CI monitor on /dev/i2c-3, emulated with umockdev, for a command run under it:
 //
 //   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--brightness N] [--maximum N]
-//                       [--manufacturer ABC] [--product N] [--serial N] -- COMMAND...
+//                       [--manufacturer ABC] [--product N] [--serial N] [--name TEXT]
+//                       -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
@@ -218,9 +219,11 @@ int main(int argc, char** argv) {
         } else if (option == "--manufacturer" && hasValue) {
             identity.manufacturer = argv[++i];
         } else if (option == "--product" && hasValue) {
-            identity.productCode = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+            identity.productCode = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (option == "--serial" && hasValue) {
-            identity.serialNumber = static_cast<std::uint32_t>(std::atol(argv[++i]));
+            identity.serialNumber = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (option == "--name" && hasValue) {
+            identity.name = std::string(argv[++i]);
         } else {
             return usage(("unknown option " + option + ".").c_str());
         }

@@ -1,0 +1,83 @@
+// The monitor's own brightness on the X11 stack: the monitor DUMMY1 shows on the real X server
+// is the one an emulated DDC/CI monitor answers for on /dev/i2c-3 (the same EDID), read and set
+// through the built executable and checked with ddcutil, the peer's own client.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "x11/x11-desk.h"
+
+namespace lv::test {
+namespace {
+
+class X11BrightnessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"tmp", "cache"}) {
+            ::mkdir(desk.sandbox.folder().file(folder).c_str(), 0700);
+        }
+        desk.panelAndMonitor();
+        ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0) << "brightness follows the monitor "
+                                                                 "while the panel is off";
+    }
+
+    // Runs `script` (bash) under an emulated monitor with DUMMY1's identity at `brightness` of
+    // 100, with the executables' environment.
+    ProcessResult underMonitor(const std::string& script, int brightness = 50) {
+        MonitorIdentity identity = madeUpMonitor("DUMMY1");
+        Environment env = desk.environment();
+        env["TMPDIR"] = desk.sandbox.folder().file("tmp");
+        env["XDG_CACHE_HOME"] = desk.sandbox.folder().file("cache");
+        env["LUMENVEIL"] = LUMENVEIL_EXE;
+        return runProcess({DDC_MONITOR_TESTBED_EXE, "--brightness", std::to_string(brightness),
+                           "--manufacturer", identity.manufacturer, "--product",
+                           std::to_string(identity.productCode), "--serial",
+                           std::to_string(identity.serialNumber), "--name", *identity.name, "--",
+                           "/bin/bash", "-c", script},
+                          env);
+    }
+
+    X11Desk desk;
+};
+
+TEST_F(X11BrightnessTest, StatusAndSetReachTheMonitorAsDdcutilSeesIt) {
+    ProcessResult result = underMonitor(
+        R"("$LUMENVEIL" --brightness-status && "$LUMENVEIL" --brightness-set 0.8 &&)"
+        R"( ddcutil --terse getvcp 10 2>/dev/null)",
+        30);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << "nothing of the library on standard error";
+    std::vector<std::string> lines;
+    std::istringstream text(result.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << result.out;
+    // Standard output carries our JSON alone, which scripts parse.
+    nlohmann::json status = nlohmann::json::parse(lines[0]);
+    EXPECT_DOUBLE_EQ(status["brightness"].get<double>(), 0.3);
+    EXPECT_NE(status["displayID"], 0);
+    EXPECT_NE(lines[1].find("0.8"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines.back(), "VCP 10 C 80 100") << "ddcutil reads what we set";
+}
+
+TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
+    MonitorIdentity identity = madeUpMonitor("DUMMY1");
+    Environment env = desk.environment();
+    env["TMPDIR"] = desk.sandbox.folder().file("tmp");
+    env["XDG_CACHE_HOME"] = desk.sandbox.folder().file("cache");
+    ProcessResult result = runProcess(
+        {DDC_MONITOR_TESTBED_EXE, "--no-ddc", "--manufacturer", identity.manufacturer, "--product",
+         std::to_string(identity.productCode), "--serial", std::to_string(identity.serialNumber),
+         "--name", *identity.name, "--", LUMENVEIL_EXE, "--brightness-status"},
+        env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or "
+              "change its brightness with its own buttons.\n");
+}
+
+}  // namespace
+}  // namespace lv::test
