@@ -303,8 +303,47 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
     return error == 0 ? opened : nullptr;
 }
 
+DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_t>& key) {
+    if (key.size() < kEdidSize) return nullptr;
+    for (DirectBus& direct : direct_) {
+        if (direct.edid == key) return &direct;
+    }
+    // Once the library has looked at the buses in this process, it is the one to ask.
+    if (detected_) return nullptr;
+    const int number = remembered(key);
+    std::optional<DdcBus> bus = DdcBus::open(number);
+    if (!bus || !bus->edidIs(key)) return nullptr;
+    direct_.push_back({key, number, std::move(*bus)});
+    return &direct_.back();
+}
+
+std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct) {
+    std::optional<VcpValue> value = direct.bus.get(kBrightness);
+    if (!value || value->maximum == 0) return std::nullopt;
+    direct.maximum = value->maximum;
+    return value;
+}
+
+void DdcBrightness::dropDirect(const std::vector<std::uint8_t>& key) {
+    std::erase_if(direct_, [&](const DirectBus& direct) { return direct.edid == key; });
+}
+
+namespace {
+
+std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
+    if (edid.size() < kEdidSize) return {};
+    return std::vector<std::uint8_t>(edid.begin(), edid.begin() + kEdidSize);
+}
+
+}  // namespace
+
 std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     std::lock_guard lock(mutex_);
+    const std::vector<std::uint8_t> key = keyOf(edid);
+    if (DirectBus* direct = directBus(key)) {
+        if (readDirect(*direct)) return 0;
+        dropDirect(key);
+    }
     std::int32_t error = 0;
     find(edid, error);
     return error;
@@ -312,6 +351,14 @@ std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
 
 std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value) {
     std::lock_guard lock(mutex_);
+    const std::vector<std::uint8_t> key = keyOf(edid);
+    if (DirectBus* direct = directBus(key)) {
+        if (std::optional<VcpValue> reply = readDirect(*direct)) {
+            value = std::clamp(static_cast<float>(reply->current) / reply->maximum, 0.0f, 1.0f);
+            return 0;
+        }
+        dropDirect(key);
+    }
     std::int32_t error = 0;
     Monitor* monitor = find(edid, error);
     if (monitor == nullptr) return error;
@@ -327,6 +374,16 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
 
 std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value) {
     std::lock_guard lock(mutex_);
+    const std::vector<std::uint8_t> key = keyOf(edid);
+    if (DirectBus* direct = directBus(key)) {
+        if (direct->maximum != 0 || readDirect(*direct)) {
+            auto step = static_cast<std::uint16_t>(
+                std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(direct->maximum)));
+            if (!direct->bus.set(kBrightness, step)) return kWriteFailed;
+            return readDirect(*direct) ? 0 : kReadFailed;
+        }
+        dropDirect(key);
+    }
     std::int32_t error = 0;
     Monitor* monitor = find(edid, error);
     if (monitor == nullptr) return error;
@@ -346,6 +403,7 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
 void DdcBrightness::displaysChanged() {
     std::lock_guard lock(mutex_);
     closeAll();
+    direct_.clear();
     stale_ = true;
 }
 
@@ -355,6 +413,9 @@ int DdcBrightness::busOf(std::span<const std::uint8_t> edid) {
     std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
     for (auto& monitor : monitors_) {
         if (monitor->edid == key) return monitor->bus;
+    }
+    for (const DirectBus& direct : direct_) {
+        if (direct.edid == key) return direct.number;
     }
     return -1;
 }

@@ -2,7 +2,10 @@
 
 // A monitor's own brightness over DDC/CI, through libddcutil loaded on first use: most
 // machines and roles never touch a monitor's brightness, and the library's detection of every
-// I2C bus is slow. The monitor is the one whose EDID matches the output's.
+// I2C bus is slow. The monitor is the one whose EDID matches the output's. Once a bus has
+// answered for a monitor in this session, later processes speak DDC/CI on that bus themselves
+// (after checking its EDID) and never load the library; anything unexpected there falls back to
+// the library's detection.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/ddc-bus.h"
 #include "platform/linux/display-facts.h"
 
 namespace lv {
@@ -54,6 +58,19 @@ private:
         std::uint16_t current = 0;
     };
 
+    struct DirectBus {
+        std::vector<std::uint8_t> edid;
+        int number = -1;
+        DdcBus bus;
+        std::uint16_t maximum = 0;  // from the last read: a set needs no read before it
+    };
+    // The monitor's remembered bus spoken to directly, while this process has not loaded the
+    // library: null when there is none, or it does not carry this EDID any more.
+    DirectBus* directBus(const std::vector<std::uint8_t>& key);
+    // Feature 0x10 read on a direct bus, its maximum kept; nothing when the read failed.
+    std::optional<VcpValue> readDirect(DirectBus& direct);
+    void dropDirect(const std::vector<std::uint8_t>& key);
+
     // The open monitor for `edid`, found and opened when needed; null with `error` set.
     Monitor* find(std::span<const std::uint8_t> edid, std::int32_t& error);
     std::int32_t open(std::span<const std::uint8_t> edid, void* dref, int bus, Monitor*& opened);
@@ -66,6 +83,7 @@ private:
     std::shared_ptr<SessionMemory> memory_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
+    std::vector<DirectBus> direct_;
     bool detected_ = false;    // the library has detected displays in this process
     bool stale_ = false;       // displays changed since: detect again before looking
     std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"

@@ -2,7 +2,7 @@
 // a line of its own:
 //
 //   ddc-brightness-driver [--memory FILE] [--edid HEX] [--timed] STEP...
-//   STEP: can | get | set:VALUE | changed | bus
+//   STEP: can | get | set:VALUE | changed | bus | library
 //
 // "can 0", "get 0 0.500", "set 0", "bus 3", or for an error "get 6 <sentence>". The EDID is
 // the testbed's monitor unless --edid names another; --memory keeps the session memory in FILE;
@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
             report(step, 0, "");
         } else if (step == "bus") {
             report(step, 0, " " + std::to_string(brightness.busOf(edid)));
+        } else if (step == "library") {
+            // Whether this process has loaded libddcutil (and so paid for its detection).
+            std::ifstream maps("/proc/self/maps");
+            std::stringstream text;
+            text << maps.rdbuf();
+            bool loaded = text.str().find("libddcutil") != std::string::npos;
+            report(step, 0, loaded ? " loaded" : " not loaded");
         } else {
             std::fprintf(stderr, "ddc-brightness-driver: unknown step %s.\n", step.c_str());
             return 2;

@@ -207,11 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale) {
     DdcWorld world;
-    expectOnlyDriverLines(world.driver({}, {"can", "bus"}), {"can 0", "bus 0 3"});
+    expectOnlyDriverLines(world.driver({}, {"can", "bus", "library"}),
+                          {"can 0", "bus 0 3", "library 0 loaded"});
     EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
 
-    // A second process goes to the remembered bus, and finds the monitor there.
-    expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
+    // A second process goes to the remembered bus and speaks to the monitor there itself,
+    // without the library's detection of every bus; what it sets is what the next one reads.
+    expectOnlyDriverLines(
+        world.driver({}, {"get", "set:0.8", "get", "bus", "library"}),
+        {"get 0 0.500", "set 0", "get 0 0.800", "bus 0 3", "library 0 not loaded"});
     EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
 
     // Another monitor on that bus now: the remembered bus is wrong for ours, and forgotten.

@@ -1,0 +1,108 @@
+#include "platform/linux/ddc-bus.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lv {
+
+namespace {
+
+constexpr std::uint8_t kEdidAddress = 0x50;
+constexpr std::uint8_t kDdcAddress = 0x37;
+constexpr std::uint8_t kHostAddress = 0x51;        // the source address in every request
+constexpr std::uint8_t kDestinationWrite = 0x6E;   // the display's write address, in checksums
+constexpr std::uint8_t kReplyChecksumSeed = 0x50;  // the virtual host address replies sum from
+constexpr std::uint8_t kGetVcp = 0x01;
+constexpr std::uint8_t kGetVcpReply = 0x02;
+constexpr std::uint8_t kSetVcp = 0x03;
+// The standard's waits: after a Get VCP request before reading the reply, after a Set VCP
+// before the next request.
+constexpr auto kReplyWait = std::chrono::milliseconds(40);
+constexpr auto kSetWait = std::chrono::milliseconds(50);
+constexpr int kAttempts = 3;
+
+std::uint8_t checksum(std::uint8_t seed, std::span<const std::uint8_t> bytes) {
+    std::uint8_t sum = seed;
+    for (std::uint8_t byte : bytes) sum ^= byte;
+    return sum;
+}
+
+// A request: source address, length with the high bit set, payload, checksum.
+std::vector<std::uint8_t> request(std::initializer_list<std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(payload.size() + 3);
+    bytes.push_back(kHostAddress);
+    bytes.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    for (std::uint8_t byte : payload) bytes.push_back(byte);
+    bytes.push_back(checksum(kDestinationWrite, bytes));
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<DdcBus> DdcBus::open(int bus) {
+    if (bus < 0) return std::nullopt;
+    const std::string node = "/dev/i2c-" + std::to_string(bus);
+    FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
+    return DdcBus(std::move(fd));
+}
+
+bool DdcBus::address(std::uint8_t slave) {
+    return ::ioctl(fd_.get(), I2C_SLAVE, static_cast<unsigned long>(slave)) == 0;
+}
+
+bool DdcBus::write(std::span<const std::uint8_t> bytes) {
+    return ::write(fd_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
+    if (edid.size() < 128 || !address(kEdidAddress)) return false;
+    const std::uint8_t offset = 0;
+    if (!write(std::span(&offset, 1))) return false;
+    std::uint8_t read[128] = {};
+    if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read)) return false;
+    return std::equal(read, read + 128, edid.begin());
+}
+
+std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
+    if (!address(kDdcAddress)) return std::nullopt;
+    const std::vector<std::uint8_t> ask = request({kGetVcp, feature});
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!write(ask)) return std::nullopt;
+        std::this_thread::sleep_for(kReplyWait);
+        // destination, length, 0x02, result, feature, type, max high/low, current high/low, sum
+        std::uint8_t reply[11] = {};
+        if (::read(fd_.get(), reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) continue;
+        const bool framed = reply[0] == kDestinationWrite && reply[1] == (0x80 | 8) &&
+                            reply[2] == kGetVcpReply && reply[4] == feature &&
+                            checksum(kReplyChecksumSeed, std::span(reply, 10)) == reply[10];
+        if (!framed) continue;                   // a null message or a garbled reply: ask again
+        if (reply[3] != 0) return std::nullopt;  // "unsupported feature"
+        VcpValue value;
+        value.maximum = static_cast<std::uint16_t>(reply[6] << 8 | reply[7]);
+        value.current = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool DdcBus::set(std::uint8_t feature, std::uint16_t value) {
+    if (!address(kDdcAddress)) return false;
+    const std::vector<std::uint8_t> bytes =
+        request({kSetVcp, feature, static_cast<std::uint8_t>(value >> 8),
+                 static_cast<std::uint8_t>(value)});
+    const bool written = write(bytes);
+    std::this_thread::sleep_for(kSetWait);
+    return written;
+}
+
+}  // namespace lv
