@@ -107,7 +107,7 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
         *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
             std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
             if (!screen) return std::nullopt;
-            return IndicatorScreen{screen->index, screen->name};
+            return IndicatorScreen{screen->index, screen->name, screen->toolkitName};
         });
     // No step of the main thread may wait for another process's lock on the preferences.
     PreferencesStore preferences = values.preferences;

@@ -63,7 +63,8 @@ struct StackWords {
 // monitor's name.
 struct ToolkitScreen {
     int index = 0;
-    std::string name;
+    std::string name;         // the monitor's name, shown
+    std::string toolkitName;  // the toolkit's name for the screen, when the stack knows it
 };
 
 class DisplayStack {

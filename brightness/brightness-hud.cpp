@@ -186,11 +186,12 @@ void BrightnessHUD::show(float value, std::uint32_t displayID) {
     const std::optional<Screen> found = screenLookup_ ? screenLookup_(displayID) : std::nullopt;
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (!found) return;
-    // A real stack names the screen as the toolkit does (the output's name); the rig's screens
-    // are known by their place in the list.
+    // A real stack knows the toolkit's name for the screen (the output's name); the rig's
+    // screens are known by their place in the list.
     QScreen* screen = nullptr;
     for (QScreen* candidate : screens) {
-        if (!found->name.empty() && candidate->name() == QString::fromStdString(found->name)) {
+        if (!found->toolkitName.empty() &&
+            candidate->name() == QString::fromStdString(found->toolkitName)) {
             screen = candidate;
         }
     }

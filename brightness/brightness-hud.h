@@ -30,7 +30,8 @@ public:
     // knows a connector such as "HDMI-1"); an empty name falls back to QScreen::name().
     struct Screen {
         int index = 0;
-        std::string name;
+        std::string name;         // the monitor's name, shown
+        std::string toolkitName;  // the toolkit's name for the screen, when known: found by it
     };
     // Nothing when no screen shows that display. The caller owns the mapping (on the rig: a
     // display's position in the rig's list is the toolkit's screen index), so this class never

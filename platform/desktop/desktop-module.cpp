@@ -59,7 +59,7 @@ std::shared_ptr<BrightnessIndicator> createBrightnessIndicator(MainLoop& loop,
             std::uint32_t displayID) -> std::optional<BrightnessHUD::Screen> {
             std::optional<IndicatorScreen> screen = screenFor ? screenFor(displayID) : std::nullopt;
             if (!screen) return std::nullopt;
-            return BrightnessHUD::Screen{screen->index, screen->name};
+            return BrightnessHUD::Screen{screen->index, screen->name, screen->toolkitName};
         });
 }
 

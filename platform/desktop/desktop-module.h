@@ -29,7 +29,8 @@ inline constexpr std::uint32_t kDesktopModuleInterface = 5;
 // the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
 struct IndicatorScreen {
     int index = 0;
-    std::string name;
+    std::string name;         // the monitor's name, shown
+    std::string toolkitName;  // the toolkit's name for the screen, when known: found by it
 };
 // Nothing when no screen shows the display.
 using IndicatorScreenLookup = std::function<std::optional<IndicatorScreen>(std::uint32_t)>;

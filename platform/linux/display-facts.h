@@ -27,6 +27,7 @@ struct OutputFacts {
     std::uint32_t serial = 0;
     bool physicalWithoutEdid = false;  // named in PhysicalOutputNames: a monitor all the same
     std::vector<std::uint8_t> edid;    // as the output hands it over, for DDC/CI to match
+    std::string monitorName;  // the EDID's display name, else its maker and product code
     // Where it shows the desktop, while lit.
     std::uint32_t crtc = 0;  // 0 when the server has no such notion
     std::int32_t x = 0;

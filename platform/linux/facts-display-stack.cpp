@@ -439,7 +439,11 @@ std::optional<ToolkitScreen> FactsDisplayStack::toolkitScreen(DisplayID id) {
     int index = 0;
     for (const OutputFacts& candidate : all->outputs) {
         if (!active(candidate)) continue;
-        if (candidate.id == id) return ToolkitScreen{index, candidate.name};
+        if (candidate.id == id) {
+            return ToolkitScreen{
+                index, candidate.monitorName.empty() ? candidate.name : candidate.monitorName,
+                candidate.name};
+        }
         ++index;
     }
     return std::nullopt;

@@ -33,14 +33,20 @@ constexpr std::int32_t kCGErrorIllegalArgument = 1001;
 
 const char* entryName(PrivateEntry entry) {
     switch (entry) {
-        case PrivateEntry::configureDisplayEnabled: return "SLSConfigureDisplayEnabled";
-        case PrivateEntry::framebufferOpen: return "IOMobileFramebufferOpen";
+        case PrivateEntry::configureDisplayEnabled:
+            return "SLSConfigureDisplayEnabled";
+        case PrivateEntry::framebufferOpen:
+            return "IOMobileFramebufferOpen";
         case PrivateEntry::framebufferRequestPowerChange:
             return "IOMobileFramebufferRequestPowerChange";
-        case PrivateEntry::framebufferGetID: return "IOMobileFramebufferGetID";
-        case PrivateEntry::canChangeBrightness: return "DisplayServicesCanChangeBrightness";
-        case PrivateEntry::getBrightness: return "DisplayServicesGetBrightness";
-        case PrivateEntry::setBrightness: return "DisplayServicesSetBrightness";
+        case PrivateEntry::framebufferGetID:
+            return "IOMobileFramebufferGetID";
+        case PrivateEntry::canChangeBrightness:
+            return "DisplayServicesCanChangeBrightness";
+        case PrivateEntry::getBrightness:
+            return "DisplayServicesGetBrightness";
+        case PrivateEntry::setBrightness:
+            return "DisplayServicesSetBrightness";
     }
     return "";
 }
@@ -89,8 +95,8 @@ PropertyValue toProperty(const Json& value) {
             // Like a registry number read as a signed 64-bit integer: only exact values read.
             property.type = PropertyType::number;
             double number = value.get<double>();
-            property.numberReadable = std::isfinite(number) && std::trunc(number) == number &&
-                                      std::fabs(number) < 9.2e18;
+            property.numberReadable =
+                std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.2e18;
             property.number = property.numberReadable ? static_cast<std::int64_t>(number) : 0;
             break;
         }
@@ -304,8 +310,7 @@ const Json* RigDisplayStack::framebuffer(ServiceRef service) {
     const Json* rig = current();
     if (rig == nullptr || service == 0 || service == kRootDomain) return nullptr;
     auto framebuffers = rig->find("framebuffers");
-    if (framebuffers == rig->end() || !framebuffers->is_array() ||
-        service > framebuffers->size()) {
+    if (framebuffers == rig->end() || !framebuffers->is_array() || service > framebuffers->size()) {
         return nullptr;
     }
     return &(*framebuffers)[service - 1];
@@ -370,12 +375,12 @@ std::int32_t RigDisplayStack::framebufferRequestPowerChange(FramebufferHandle ha
     auto id = field<DisplayID>(entry, "display", 0);
     bool reactivates = state == 0 && faultFlag("powerOffReactivates");
     return change([&](Json& rig) {
-               if (reactivates) {
-                   scheduleChange(rig, "topology", id, true);
-               } else {
-                   scheduleChange(rig, "power", id, state != 0);
-               }
-           })
+        if (reactivates) {
+            scheduleChange(rig, "topology", id, true);
+        } else {
+            scheduleChange(rig, "power", id, state != 0);
+        }
+    })
                ? 0
                : kIOReturnError;
 }
@@ -410,8 +415,8 @@ std::int32_t RigDisplayStack::setBrightness(DisplayID id, float value) {
     if (std::int32_t error = fault("setBrightness"); error != 0) return error;
     if (display(id) == nullptr) return kIOReturnNotFound;
     return change([&](Json& rig) {
-               if (Json* entry = findDisplay(rig, id)) (*entry)["brightness"] = value;
-           })
+        if (Json* entry = findDisplay(rig, id)) (*entry)["brightness"] = value;
+    })
                ? 0
                : kIOReturnError;
 }
@@ -425,7 +430,7 @@ std::optional<ToolkitScreen> RigDisplayStack::toolkitScreen(DisplayID id) {
     for (std::size_t i = 0; i < displays->size(); ++i) {
         const Json& entry = (*displays)[i];
         if (field<DisplayID>(&entry, "id", 0) == id) {
-            return ToolkitScreen{static_cast<int>(i), field<std::string>(&entry, "name", "")};
+            return ToolkitScreen{static_cast<int>(i), field<std::string>(&entry, "name", ""), ""};
         }
     }
     return std::nullopt;

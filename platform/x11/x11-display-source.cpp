@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/edid.h"
@@ -35,6 +36,18 @@ struct Rect {
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// What the brightness indicator calls the monitor: its own name, else maker and product code.
+std::string monitorLabel(const EdidIdentity& identity) {
+    if (identity.monitorName) return *identity.monitorName;
+    char product[8];
+    std::snprintf(product, sizeof product, "%04X", identity.productCode);
+    return identity.manufacturer + " " + product;
 }
 
 }  // namespace
@@ -384,6 +397,7 @@ std::optional<DisplayFacts> X11DisplaySource::read(std::int32_t& error) {
             output.product = identity->productCode;
             output.serial = identity->serialNumber;
             output.edid = state.edid;
+            output.monitorName = monitorLabel(*identity);
         }
         if (const CrtcState* crtc = snapshot.crtc(state.crtc); crtc != nullptr && crtc->lit()) {
             output.lit = true;

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     desktop.show();
 
     lv::BrightnessHUD hud(loop, [](std::uint32_t displayID) {
-        return displayID == 1 ? std::optional(lv::BrightnessHUD::Screen{0, "DELL U2720Q"})
+        return displayID == 1 ? std::optional(lv::BrightnessHUD::Screen{0, "DELL U2720Q", ""})
                               : std::nullopt;
     });
     // Long enough for the compositor to draw both windows, well before the 1.2 s hide.

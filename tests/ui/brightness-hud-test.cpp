@@ -26,6 +26,7 @@ constexpr std::uint32_t kMonitorID = 5;
 constexpr std::uint32_t kLongNameID = 7;
 constexpr std::uint32_t kUnknownID = 9;
 constexpr std::uint32_t kStaleID = 11;  // mapped to a screen that has gone away
+constexpr std::uint32_t kNamedID = 13;  // a real stack's: found by the toolkit's screen name
 
 constexpr char kLongName[] = "Panorama Display 49 with a Name Far Too Long for the Field";
 
@@ -64,13 +65,16 @@ protected:
     static std::optional<BrightnessHUD::Screen> screenLookup(std::uint32_t displayID) {
         switch (displayID) {
             case kPanelID:
-                return BrightnessHUD::Screen{0, ""};
+                return BrightnessHUD::Screen{0, "", ""};
             case kMonitorID:
-                return BrightnessHUD::Screen{1, "DELL U2720Q"};
+                return BrightnessHUD::Screen{1, "DELL U2720Q", ""};
             case kLongNameID:
-                return BrightnessHUD::Screen{2, ""};
+                return BrightnessHUD::Screen{2, "", ""};
             case kStaleID:
-                return BrightnessHUD::Screen{3, "Gone"};
+                return BrightnessHUD::Screen{3, "Gone", ""};
+            case kNamedID:
+                // The index a stack counts need not be the toolkit's order: the name decides.
+                return BrightnessHUD::Screen{0, "Lumen 27", "HDMI-1"};
             default:
                 return std::nullopt;
         }
@@ -189,6 +193,7 @@ TEST_F(BrightnessHUDTest, PlacesItCentredOnTheDisplaysScreen54PixelsAboveItsBott
         {kPanelID, 0, "Built-in Display", QRect(626, 838, 260, 90)},
         // 1512 + (2560 − 260) / 2 = 2662; −300 + 1440 − 54 − 90 = 996
         {kMonitorID, 1, "DELL U2720Q", QRect(2662, 996, 260, 90)},
+        {kNamedID, 1, "Lumen 27", QRect(2662, 996, 260, 90)},
         // (1025 − 260) / 2 = 382.5, whole pixels to the left; 982 + 600 − 54 − 90 = 1438
         {kLongNameID, 2, kLongName, QRect(382, 1438, 260, 90)},
     };

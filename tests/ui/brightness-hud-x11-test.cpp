@@ -52,7 +52,7 @@ TEST(BrightnessHUDOnX11, ClicksPassThroughToTheWindowBelow) {
     backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
     backdrop.show();
 
-    BrightnessHUD hud(frozen, [](std::uint32_t) { return BrightnessHUD::Screen{0, "Monitor"}; });
+    BrightnessHUD hud(frozen, [](std::uint32_t) { return BrightnessHUD::Screen{0, "Monitor", ""}; });
     std::thread clicker;
     // On the loop's first turn, after both windows' requests have gone out; X orders them
     // before anything xdotool sends later.

@@ -134,7 +134,7 @@ TEST(DesktopModule, MakesTheBrightnessIndicatorThatAsksForTheDisplaysScreen) {
     std::shared_ptr<BrightnessIndicator> indicator =
         module.createBrightnessIndicator(*loop, [&](std::uint32_t displayID) {
             asked.push_back(displayID);
-            return displayID == 5 ? std::optional(IndicatorScreen{0, "DELL U2720Q"}) : std::nullopt;
+            return displayID == 5 ? std::optional(IndicatorScreen{0, "DELL U2720Q", ""}) : std::nullopt;
         });
     ASSERT_NE(indicator, nullptr);
     indicator->show(0.5f, 5);

@@ -24,42 +24,50 @@ protected:
                                                                  "while the panel is off";
     }
 
-    // Runs `script` (bash) under an emulated monitor with DUMMY1's identity at `brightness` of
-    // 100, with the executables' environment.
-    ProcessResult underMonitor(const std::string& script, int brightness = 50) {
+    // Runs `script` (bash) under an emulated monitor with DUMMY1's identity, at `brightness` of
+    // `maximum`, with the executables' environment.
+    ProcessResult underMonitor(const std::string& script, int brightness, int maximum) {
         MonitorIdentity identity = madeUpMonitor("DUMMY1");
         Environment env = desk.environment();
         env["TMPDIR"] = desk.sandbox.folder().file("tmp");
         env["XDG_CACHE_HOME"] = desk.sandbox.folder().file("cache");
         env["LUMENVEIL"] = LUMENVEIL_EXE;
         return runProcess({DDC_MONITOR_TESTBED_EXE, "--brightness", std::to_string(brightness),
-                           "--manufacturer", identity.manufacturer, "--product",
-                           std::to_string(identity.productCode), "--serial",
-                           std::to_string(identity.serialNumber), "--name", *identity.name, "--",
-                           "/bin/bash", "-c", script},
+                           "--maximum", std::to_string(maximum), "--manufacturer",
+                           identity.manufacturer, "--product", std::to_string(identity.productCode),
+                           "--serial", std::to_string(identity.serialNumber), "--name",
+                           *identity.name, "--", "/bin/bash", "-c", script},
                           env);
     }
 
     X11Desk desk;
 };
 
-TEST_F(X11BrightnessTest, StatusAndSetReachTheMonitorAsDdcutilSeesIt) {
+TEST_F(X11BrightnessTest, StatusAndSetAgreeWithDdcutilBothWays) {
+    // A monitor whose brightness runs to 80, at 24: 0.3. (ddcutil, emulated, also says it finds
+    // no /sys/bus/i2c: only its reading counts.)
     ProcessResult result = underMonitor(
         R"("$LUMENVEIL" --brightness-status && "$LUMENVEIL" --brightness-set 0.8 &&)"
-        R"( ddcutil --terse getvcp 10 2>/dev/null)",
-        30);
+        R"( { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; } && ddcutil setvcp 10 40 >/dev/null 2>&1 &&)"
+        R"( "$LUMENVEIL" --brightness-status)",
+        24, 80);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "") << "nothing of the library on standard error";
     std::vector<std::string> lines;
     std::istringstream text(result.out);
     for (std::string line; std::getline(text, line);) lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << result.out;
+    ASSERT_EQ(lines.size(), 4u) << result.out;
     // Standard output carries our JSON alone, which scripts parse.
-    nlohmann::json status = nlohmann::json::parse(lines[0]);
-    EXPECT_DOUBLE_EQ(status["brightness"].get<double>(), 0.3);
-    EXPECT_NE(status["displayID"], 0);
-    EXPECT_NE(lines[1].find("0.8"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines.back(), "VCP 10 C 80 100") << "ddcutil reads what we set";
+    nlohmann::json first = nlohmann::json::parse(lines[0]);
+    EXPECT_DOUBLE_EQ(first["brightness"].get<double>(), 0.3);
+    EXPECT_NE(first["displayID"], 0);
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(lines[1])["brightness"].get<double>(), 0.8);
+    EXPECT_EQ(lines[2], "VCP 10 C 64 80") << "ddcutil reads what we set";
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(lines[3])["brightness"].get<double>(), 0.5)
+        << "we read what ddcutil set";
+    // The bus that answered is remembered for the session's next processes.
+    EXPECT_NE(readFile(desk.sandbox.sessionFolder() + "/ddc-buses").find("i2c-3 "),
+              std::string::npos);
 }
 
 TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
