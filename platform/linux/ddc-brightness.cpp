@@ -313,14 +313,21 @@ DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_
     const int number = remembered(key);
     std::optional<DdcBus> bus = DdcBus::open(number);
     if (!bus || !bus->edidIs(key)) return nullptr;
-    direct_.push_back({key, number, std::move(*bus)});
+    direct_.push_back({key, number, std::move(*bus), 0, std::nullopt, {}});
     return &direct_.back();
 }
 
-std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct) {
+std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct, bool fresh) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!fresh && direct.lastRead && now - direct.readAt < std::chrono::milliseconds(100)) {
+        return direct.lastRead;
+    }
     std::optional<VcpValue> value = direct.bus.get(kBrightness);
+    direct.lastRead.reset();
     if (!value || value->maximum == 0) return std::nullopt;
     direct.maximum = value->maximum;
+    direct.lastRead = value;
+    direct.readAt = now;
     return value;
 }
 
@@ -379,8 +386,9 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
         if (direct->maximum != 0 || readDirect(*direct)) {
             auto step = static_cast<std::uint16_t>(
                 std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(direct->maximum)));
+            direct->lastRead.reset();
             if (!direct->bus.set(kBrightness, step)) return kWriteFailed;
-            return readDirect(*direct) ? 0 : kReadFailed;
+            return readDirect(*direct, true) ? 0 : kReadFailed;
         }
         dropDirect(key);
     }

@@ -7,9 +7,11 @@
 // (after checking its EDID) and never load the library; anything unexpected there falls back to
 // the library's detection.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,13 +64,16 @@ private:
         std::vector<std::uint8_t> edid;
         int number = -1;
         DdcBus bus;
-        std::uint16_t maximum = 0;  // from the last read: a set needs no read before it
+        std::uint16_t maximum = 0;         // from the last read: a set needs no read before it
+        std::optional<VcpValue> lastRead;  // and what it read, when, for the same command's
+        std::chrono::steady_clock::time_point readAt;  // check and read that follow at once
     };
     // The monitor's remembered bus spoken to directly, while this process has not loaded the
     // library: null when there is none, or it does not carry this EDID any more.
     DirectBus* directBus(const std::vector<std::uint8_t>& key);
-    // Feature 0x10 read on a direct bus, its maximum kept; nothing when the read failed.
-    std::optional<VcpValue> readDirect(DirectBus& direct);
+    // Feature 0x10 read on a direct bus, its maximum kept; nothing when the read failed. A read
+    // of the last 100 ms serves: a status read checks the monitor, then reads it.
+    std::optional<VcpValue> readDirect(DirectBus& direct, bool fresh = false);
     void dropDirect(const std::vector<std::uint8_t>& key);
 
     // The open monitor for `edid`, found and opened when needed; null with `error` set.
