@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/app-delegate.h"
@@ -70,6 +71,28 @@ TaskHandle watchTerminationSignals(MainLoop& loop, std::function<void()> request
     });
 }
 
+// A guardian's end is heard on a thread of its own, which may outlive the app's main loop: once
+// the loop is going away, the end is no longer passed on (posting to a loop that is gone would
+// crash the app on its way out).
+struct GuardianEnds {
+    std::mutex mutex;
+    bool heard = true;
+};
+
+class StopHearingGuardianEnds {
+public:
+    explicit StopHearingGuardianEnds(std::shared_ptr<GuardianEnds> ends) : ends_(std::move(ends)) {}
+    ~StopHearingGuardianEnds() {
+        std::lock_guard lock(ends_->mutex);
+        ends_->heard = false;
+    }
+    StopHearingGuardianEnds(const StopHearingGuardianEnds&) = delete;
+    StopHearingGuardianEnds& operator=(const StopHearingGuardianEnds&) = delete;
+
+private:
+    std::shared_ptr<GuardianEnds> ends_;
+};
+
 bool hasGraphicalSession() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
@@ -97,6 +120,8 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     const LumenveilDesktopModule& desktop = *load.module;
 
     std::unique_ptr<MainLoop> loop = desktop.createMainLoop(argc, argv);
+    auto guardianEnds = std::make_shared<GuardianEnds>();
+    StopHearingGuardianEnds stopHearingGuardianEnds(guardianEnds);  // goes before the loop
     std::unique_ptr<AppBusService> bus = AppBusService::connect(*loop);
     const ChosenDisplayStack& stack = chosenDisplayStack();
 
@@ -112,8 +137,7 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     // No step of the main thread may wait for another process's lock on the preferences.
     PreferencesStore preferences = values.preferences;
     preferences.writeInBackground();
-    auto brightnessKeys =
-        std::make_shared<BrightnessKeys>(*loop, preferences, std::move(keySeams));
+    auto brightnessKeys = std::make_shared<BrightnessKeys>(*loop, preferences, std::move(keySeams));
 
     MainLoop* mainLoop = loop.get();
     auto worker = std::make_shared<DisplayWorker>(
@@ -128,9 +152,14 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
                                    std::function<void(const std::optional<std::string>&)> done) {
         worker->setEnabled(enabled, cachedID, std::move(done));
     };
-    seams.launchGuardian = [exe = *executable](const std::vector<std::string>& arguments,
-                                               std::function<void(int)> onEnd) {
-        return launchGuardian(exe, arguments, std::move(onEnd));
+    seams.launchGuardian = [exe = *executable, guardianEnds](
+                               const std::vector<std::string>& arguments,
+                               std::function<void(int)> onEnd) {
+        return launchGuardian(exe, arguments,
+                              [guardianEnds, onEnd = std::move(onEnd)](int exitStatus) {
+                                  std::lock_guard lock(guardianEnds->mutex);
+                                  if (guardianEnds->heard) onEnd(exitStatus);
+                              });
     };
     seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>();
     seams.brightnessKeys = brightnessKeys;
@@ -148,9 +177,9 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
         std::string why;
         // A lost display server is said once; the panel comes back through the guardian or
         // the next change, and the app keeps its menu and commands.
-        TaskHandle watch = stack.watchDisplays(*mainLoop, std::move(onReconfigured),
-                                               [](const std::string& lost) { reportFailure(lost); },
-                                               why);
+        TaskHandle watch = stack.watchDisplays(
+            *mainLoop, std::move(onReconfigured),
+            [](const std::string& lost) { reportFailure(lost); }, why);
         if (!watch) reportFailure(why);
         return watch;
     };

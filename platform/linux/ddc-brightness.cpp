@@ -346,6 +346,7 @@ std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
 
 std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     std::lock_guard lock(mutex_);
+    catchUp();
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (readDirect(*direct)) return 0;
@@ -358,6 +359,7 @@ std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
 
 std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value) {
     std::lock_guard lock(mutex_);
+    catchUp();
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (std::optional<VcpValue> reply = readDirect(*direct)) {
@@ -381,6 +383,7 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
 
 std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value) {
     std::lock_guard lock(mutex_);
+    catchUp();
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (direct->maximum != 0 || readDirect(*direct)) {
@@ -408,8 +411,12 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
     return 0;
 }
 
-void DdcBrightness::displaysChanged() {
-    std::lock_guard lock(mutex_);
+// Called by the display stack while it reads the displays: it must not wait for a DDC/CI call
+// under way on another thread, so the monitors are let go at the next call.
+void DdcBrightness::displaysChanged() { changed_ = true; }
+
+void DdcBrightness::catchUp() {
+    if (!changed_.exchange(false)) return;
     closeAll();
     direct_.clear();
     stale_ = true;
@@ -417,6 +424,7 @@ void DdcBrightness::displaysChanged() {
 
 int DdcBrightness::busOf(std::span<const std::uint8_t> edid) {
     std::lock_guard lock(mutex_);
+    catchUp();
     if (edid.size() < kEdidSize) return -1;
     std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
     for (auto& monitor : monitors_) {

@@ -7,6 +7,7 @@
 // (after checking its EDID) and never load the library; anything unexpected there falls back to
 // the library's detection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,15 +85,19 @@ private:
     int remembered(const std::vector<std::uint8_t>& edid);
     void forgetBus(const std::vector<std::uint8_t>& edid);
     void closeAll();
+    // Lets go of the monitors when the displays changed since the last call; with mutex_ held.
+    void catchUp();
 
     std::shared_ptr<SessionMemory> memory_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
     std::vector<DirectBus> direct_;
-    bool detected_ = false;    // the library has detected displays in this process
-    bool stale_ = false;       // displays changed since: detect again before looking
-    std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
-    std::string deniedGroup_;  // and the group that owns it
+    bool detected_ = false;  // the library has detected displays in this process
+    bool stale_ = false;
+    std::atomic<bool> changed_{false};  // displaysChanged() since the last call       // displays
+                                        // changed since: detect again before looking
+    std::string deniedNode_;            // for kNoPermission: "/dev/i2c-3"
+    std::string deniedGroup_;           // and the group that owns it
 };
 
 }  // namespace lv

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
         return fail("cannot offer the manager object", r);
     }
     if (int r = sd_bus_request_name(logind.bus, "org.freedesktop.login1", 0); r < 0) {
+        sd_bus_flush_close_unref(logind.bus);
+        sd_event_unref(logind.loop);
         return fail("cannot own org.freedesktop.login1", r);
     }
     if (int r = sd_bus_attach_event(logind.bus, logind.loop, 0); r < 0) {

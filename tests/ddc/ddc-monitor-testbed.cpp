@@ -263,6 +263,11 @@ int main(int argc, char** argv) {
     std::string preloads = "libumockdev-preload.so.0";
     if (preload != nullptr && *preload != '\0') preloads += std::string(":") + preload;
     g_setenv("LD_PRELOAD", preloads.c_str(), TRUE);
+    // Under AddressSanitizer the preload comes before the sanitizer's runtime, which it would
+    // refuse; the two work together all the same.
+    if (const char* asan = g_getenv("ASAN_OPTIONS"); asan != nullptr) {
+        g_setenv("ASAN_OPTIONS", (std::string(asan) + ":verify_asan_link_order=0").c_str(), TRUE);
+    }
 
     GPid child = 0;
     if (!g_spawn_async(nullptr, argv + first, nullptr,
@@ -287,6 +292,7 @@ int main(int argc, char** argv) {
         },
         &ending);
     g_main_loop_run(ending.loop);
+    g_main_loop_unref(ending.loop);
 
     g_object_unref(handler);
     g_object_unref(testbed);

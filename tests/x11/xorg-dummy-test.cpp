@@ -48,6 +48,7 @@ TEST(XorgDummyServer, TwoAtOnceOnDisplaysOfTheirOwnAndNothingLeftBehind) {
     struct Seen {
         std::string display;
         pid_t pid;
+        ino_t socket;  // another test's server may take the display number once it is free
     };
     std::vector<Seen> seen;
     {
@@ -55,8 +56,9 @@ TEST(XorgDummyServer, TwoAtOnceOnDisplaysOfTheirOwnAndNothingLeftBehind) {
         XorgDummyServer second;
         EXPECT_NE(first.display(), second.display());
         for (const XorgDummyServer* server : {&first, &second}) {
-            seen.push_back({server->display(), server->pid()});
-            EXPECT_TRUE(exists(socketFile(server->display())));
+            struct stat socket {};
+            EXPECT_EQ(::stat(socketFile(server->display()).c_str(), &socket), 0);
+            seen.push_back({server->display(), server->pid(), socket.st_ino});
             EXPECT_EQ(server->outputs().size(), 16u);
             if (::geteuid() == 0) {
                 EXPECT_EQ(userOf(server->pid()), "65534");
@@ -67,7 +69,10 @@ TEST(XorgDummyServer, TwoAtOnceOnDisplaysOfTheirOwnAndNothingLeftBehind) {
         SCOPED_TRACE(server.display);
         EXPECT_EQ(::kill(server.pid, 0), -1);
         EXPECT_EQ(errno, ESRCH);
-        EXPECT_FALSE(exists(socketFile(server.display)));
+        struct stat socket {};
+        bool ours = ::stat(socketFile(server.display).c_str(), &socket) == 0 &&
+                    socket.st_ino == server.socket;
+        EXPECT_FALSE(ours) << "its socket was left behind";
     }
 }
 
