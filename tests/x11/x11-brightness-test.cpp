@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/private-bus.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
@@ -85,6 +86,44 @@ TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
     EXPECT_EQ(result.err,
               "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or "
               "change its brightness with its own buttons.\n");
+}
+
+TEST_F(X11BrightnessTest, TheAppsBrightnessKeysStepTheMonitorsOwnBrightness) {
+    PrivateBus sessionBus;
+    desk.writePreferences(R"({"AutomaticSwitching": true})");
+    // The dummy server's keymap has no brightness keys: give them their usual keycodes. Each
+    // press is checked with ddcutil: 40 of 80 is 0.5; a plain press adds 1/16 (45 of 80), a
+    // fine one (Shift+Alt) takes 1/64 off (0.546875: 44 of 80).
+    ProcessResult result = underMonitor(
+        R"(xmodmap -e "keycode 232 = XF86MonBrightnessDown" -e "keycode 233 = XF86MonBrightnessUp"
+           export DBUS_SESSION_BUS_ADDRESS=")" +
+            sessionBus.address() + R"(" QT_QPA_PLATFORM=offscreen
+           "$LUMENVEIL" 2>/dev/null & app=$!
+           for i in $(seq 200); do
+               grep -qs '"displayID":[1-9]' "$XDG_RUNTIME_DIR"/lumenveil-*/brightness-state.json && break
+               sleep 0.05
+           done
+           level() { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; }
+           awaitChange() {
+               for i in $(seq 20); do
+                   now=$(level)
+                   # ddcutil asking while the app writes can read garbage: only a value counts.
+                   [ "$now" != "$1" ] && [[ $now == "VCP 10 C "* ]] && break
+                   sleep 0.1
+               done
+               echo "$now"
+           }
+           before=$(level); echo "$before"
+           xdotool key XF86MonBrightnessUp; up=$(awaitChange "$before"); echo "$up"
+           xdotool key shift+alt+XF86MonBrightnessDown; awaitChange "$up"
+           kill -KILL $app)",
+        40, 80);
+    std::vector<std::string> lines;
+    std::istringstream text(result.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"VCP 10 C 40 80", "VCP 10 C 45 80", "VCP 10 C 44 80"}))
+        << result.err;
 }
 
 }  // namespace
