@@ -30,8 +30,9 @@ protected:
         return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
     }
 
-    void startApp() {
-        desk.writePreferences(R"({"AutomaticSwitching": true})");
+    void startApp(bool automatic = true) {
+        desk.writePreferences(std::string(R"({"AutomaticSwitching": )") +
+                              (automatic ? "true" : "false") + "}");
         app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
         ASSERT_TRUE(eventually(
             [&] {
@@ -98,7 +99,9 @@ TEST_F(X11AppTest, PlugUnplugAndAKilledAppAsXrandrSeesThem) {
 
 TEST_F(X11AppTest, AnXServerThatGoesAwayIsSaidOnceAndTheAppKeepsRunning) {
     desk.server.markPanel();
-    startApp();
+    // Without automatic switching: the app keeps trying the display, and another test's server
+    // may take the display number meanwhile; it must not be switched by this app.
+    startApp(false);
     // The app has read the displays (and watches them) before the server goes.
     ASSERT_TRUE(eventually(
         [&] {

@@ -21,8 +21,11 @@ protected:
             ::mkdir(desk.sandbox.folder().file(folder).c_str(), 0700);
         }
         desk.panelAndMonitor();
-        ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0) << "brightness follows the monitor "
-                                                                 "while the panel is off";
+        // Brightness follows the monitor while the panel is off.
+        ProcessResult off = desk.lumenveil({"--set", "off"});
+        ASSERT_EQ(off.status, 0) << off.err << desk.lumenveil({"--status"}).out
+                                 << desk.server.xrandr({"--listmonitors"})
+                                 << desk.server.property("DUMMY1", "EDID").value_or("no EDID");
     }
 
     // Runs `script` (bash) under an emulated monitor with DUMMY1's identity, at `brightness` of

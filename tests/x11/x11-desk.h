@@ -20,6 +20,14 @@ namespace lv::test {
 class X11Desk {
 public:
     X11Desk() : logind_(startLogind(systemBus_)) {}
+    // A guardian left behind by a killed app would reach, through its display number, the next
+    // test's X server once this one has gone: none outlives the desk.
+    ~X11Desk() {
+        runProcess({"/usr/bin/pkill", "-KILL", "-f", "--", "--ready-file " + sandbox.runtimePath()},
+                   {});
+    }
+    X11Desk(const X11Desk&) = delete;
+    X11Desk& operator=(const X11Desk&) = delete;
 
     XorgDummyServer server;
     Sandbox sandbox;
