@@ -169,6 +169,9 @@ DdcBrightness::~DdcBrightness() {
 }
 
 void DdcBrightness::closeAll() {
+    // Nothing open, nothing to load: a process that never touched brightness (every --status,
+    // the guardian) must not load the library on its way out.
+    if (monitors_.empty()) return;
     const Library* lib = library();
     for (auto& monitor : monitors_) {
         if (lib != nullptr && monitor->handle != nullptr) {

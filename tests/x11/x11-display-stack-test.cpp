@@ -233,5 +233,17 @@ TEST(X11StackTest, AServerWithoutRandRGetsOneSentence) {
                               " has no RandR extension, which Lumenveil needs.\n");
 }
 
+TEST(X11StackTest, AStatusReadLoadsNoBrightnessLibrary) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    Environment env = desk.environment();
+    env["LD_DEBUG"] = "files";  // the loader names every library it maps, on standard error
+    ProcessResult result = runProcess(desk.sandbox.lumenveilArgv({"--status"}), env);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("libxcb-randr"), std::string::npos) << "the trace is there";
+    EXPECT_EQ(result.err.find("libddcutil"), std::string::npos)
+        << "libddcutil is for brightness alone, not for every role on its way out";
+}
+
 }  // namespace
 }  // namespace lv::test
