@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::uint8_t kEdidAddress = 0x50;
 constexpr std::uint8_t kDdcAddress = 0x37;
-constexpr std::uint8_t kHostAddress = 0x51;        // the source address in every request
-constexpr std::uint8_t kDestinationWrite = 0x6E;   // the display's write address, in checksums
-constexpr std::uint8_t kReplyChecksumSeed = 0x50;  // the virtual host address replies sum from
+constexpr std::uint8_t kHostAddress = 0x51;       // the source address in every request
+constexpr std::uint8_t kDestinationWrite = 0x6E;  // the display's write address, in checksums
+constexpr std::uint8_t kReplySource = 0x50;  // the virtual host address a reply's sum starts from
 constexpr std::uint8_t kGetVcp = 0x01;
 constexpr std::uint8_t kGetVcpReply = 0x02;
 constexpr std::uint8_t kSetVcp = 0x03;
@@ -29,8 +29,9 @@ constexpr auto kReplyWait = std::chrono::milliseconds(40);
 constexpr auto kSetWait = std::chrono::milliseconds(50);
 constexpr int kAttempts = 3;
 
-std::uint8_t checksum(std::uint8_t seed, std::span<const std::uint8_t> bytes) {
-    std::uint8_t sum = seed;
+// The XOR of an address and the bytes that follow it.
+std::uint8_t checksum(std::uint8_t address, std::span<const std::uint8_t> bytes) {
+    std::uint8_t sum = address;
     for (std::uint8_t byte : bytes) sum ^= byte;
     return sum;
 }
@@ -84,7 +85,7 @@ std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
         if (::read(fd_.get(), reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) continue;
         const bool framed = reply[0] == kDestinationWrite && reply[1] == (0x80 | 8) &&
                             reply[2] == kGetVcpReply && reply[4] == feature &&
-                            checksum(kReplyChecksumSeed, std::span(reply, 10)) == reply[10];
+                            checksum(kReplySource, std::span(reply, 10)) == reply[10];
         if (!framed) continue;                   // a null message or a garbled reply: ask again
         if (reply[3] != 0) return std::nullopt;  // "unsupported feature"
         VcpValue value;

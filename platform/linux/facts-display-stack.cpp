@@ -48,13 +48,22 @@ bool sameArea(const OutputFacts& a, const OutputFacts& b) {
 }
 
 // The first other lit output that shows the same area, or null.
+enum class Mirror { anyPartner, sameCrtc, earlierPartner };
+
+// Another lit output that shows the same area (or, for sameCrtc, shares the CRTC), or null.
+// earlierPartner looks only before `output`: of two outputs in a mirror, the later one mirrors
+// the earlier.
 const OutputFacts* mirrorPartner(const DisplayFacts& facts, const OutputFacts& output,
-                                 bool sameCrtcOnly) {
+                                 Mirror kind) {
     if (!active(output)) return nullptr;
     for (const OutputFacts& other : facts.outputs) {
-        if (other.id == output.id || !active(other)) continue;
+        if (other.id == output.id) {
+            if (kind == Mirror::earlierPartner) break;
+            continue;
+        }
+        if (!active(other)) continue;
         bool shared = output.crtc != 0 && other.crtc == output.crtc;
-        if (shared || (!sameCrtcOnly && sameArea(output, other))) return &other;
+        if (shared || (kind != Mirror::sameCrtc && sameArea(output, other))) return &other;
     }
     return nullptr;
 }
@@ -260,28 +269,21 @@ std::uint32_t FactsDisplayStack::displaySerialNumber(DisplayID id) {
 DisplayID FactsDisplayStack::displayMirrorsDisplay(DisplayID id) {
     std::lock_guard lock(mutex_);
     const OutputFacts* found = output(id);
-    if (found == nullptr) return 0;
-    // Of two outputs showing the same area, the later one mirrors the earlier.
-    for (const OutputFacts& other : facts_->outputs) {
-        if (other.id == id) break;
-        if (active(other) && active(*found) &&
-            (sameArea(other, *found) || (found->crtc != 0 && other.crtc == found->crtc))) {
-            return other.id;
-        }
-    }
-    return 0;
+    const OutputFacts* source =
+        found == nullptr ? nullptr : mirrorPartner(*facts_, *found, Mirror::earlierPartner);
+    return source == nullptr ? 0 : source->id;
 }
 
 bool FactsDisplayStack::displayIsInMirrorSet(DisplayID id) {
     std::lock_guard lock(mutex_);
     const OutputFacts* found = output(id);
-    return found != nullptr && mirrorPartner(*facts_, *found, false) != nullptr;
+    return found != nullptr && mirrorPartner(*facts_, *found, Mirror::anyPartner) != nullptr;
 }
 
 bool FactsDisplayStack::displayIsInHWMirrorSet(DisplayID id) {
     std::lock_guard lock(mutex_);
     const OutputFacts* found = output(id);
-    return found != nullptr && mirrorPartner(*facts_, *found, true) != nullptr;
+    return found != nullptr && mirrorPartner(*facts_, *found, Mirror::sameCrtc) != nullptr;
 }
 
 std::int32_t FactsDisplayStack::beginDisplayConfiguration(ConfigRef& config) {
@@ -347,9 +349,9 @@ ServiceRef FactsDisplayStack::nextService(ServiceIterator& iterator) {
 
 void FactsDisplayStack::releaseIterator(ServiceIterator& iterator) { iterator.state = 0; }
 
-ServiceRef FactsDisplayStack::rootDomainService() {
-    return readLid_ && readLid_() != -1 ? kRootDomain : 0;
-}
+// The root domain is there whenever the lid can be asked about; an unknown lid is an absent
+// clamshell state, so one status read asks logind once.
+ServiceRef FactsDisplayStack::rootDomainService() { return readLid_ ? kRootDomain : 0; }
 
 PropertyValue FactsDisplayStack::serviceProperty(ServiceRef ref,
                                                  std::span<const char* const> path) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,29 +15,6 @@
 #include "support/process-runner.h"
 
 namespace lv::test {
-
-namespace {
-
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-// Waits until the process has ended, without reaping it; false when time is up first.
-bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return true;  // let waitpid block: there is nothing better to wait on
-    pollfd watch{pidfd, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&watch, 1, millisecondsUntil(deadline));
-    } while (ready < 0 && errno == EINTR);
-    ::close(pidfd);
-    return ready > 0;
-}
-
-}  // namespace
 
 StreamedProcess::StreamedProcess(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& environment,

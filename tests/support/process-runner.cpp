@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +134,24 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Environment
     return BackgroundProcess(argv, environment).result();
 }
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true;
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, millisecondsUntil(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    return ready > 0;
+}
+
 bool eventually(const std::function<bool()>& condition, int milliseconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
@@ -183,8 +203,7 @@ std::string Sandbox::rigOK(const std::vector<std::string>& arguments) const {
 
 bool Sandbox::panelActive() const {
     ProcessResult status = lumenveil({"--builtin-id", "1", "--status"});
-    return status.status == 0 &&
-           nlohmann::json::parse(status.out).value("builtinActive", false);
+    return status.status == 0 && nlohmann::json::parse(status.out).value("builtinActive", false);
 }
 
 }  // namespace lv::test

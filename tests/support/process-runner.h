@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -44,6 +45,13 @@ private:
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment);
 
+// Milliseconds from now to `deadline`, never below 0: a poll timeout.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
+// Waits until the child `pid` has ended, without reaping it; false when time is up first. True
+// at once where pidfds are missing: waitpid then blocks, as there is nothing better to wait on.
+bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
 // Polls `condition` every 10 ms for up to `milliseconds`; true once it holds.
 bool eventually(const std::function<bool()>& condition, int milliseconds = 5000);
 
@@ -54,7 +62,9 @@ public:
 
     Environment environment() const;
     std::string rigPath() const { return folder_.file("rig.json"); }
-    std::string preferencesPath() const { return folder_.file("config/lumenveil/preferences.json"); }
+    std::string preferencesPath() const {
+        return folder_.file("config/lumenveil/preferences.json");
+    }
     std::string runtimePath() const { return folder_.file("runtime"); }
     // The session folder of `uid` in this sandbox's runtime folder.
     std::string sessionFolder(uid_t uid = 0) const;

@@ -31,27 +31,13 @@ constexpr gid_t kServerGroup = 65534;
 constexpr std::chrono::seconds kStartPatience{20};
 constexpr std::chrono::seconds kStopPatience{5};
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
 // Waits until `pid` (a child) ends or `deadline` passes; its wait status once reaped.
 std::optional<int> reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd watch{pidfd, POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&watch, 1, millisecondsUntil(deadline));
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidfd);
-    }
+    const bool ended = awaitEnd(pid, deadline);
     int status = 0;
     pid_t reaped = 0;
     do {
-        reaped = ::waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0);
+        reaped = ::waitpid(pid, &status, ended ? 0 : WNOHANG);
     } while (reaped < 0 && errno == EINTR);
     if (reaped == pid) return status;
     return std::nullopt;
