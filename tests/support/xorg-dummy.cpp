@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,18 @@ std::optional<int> reapBy(pid_t pid, std::chrono::steady_clock::time_point deadl
     } while (reaped < 0 && errno == EINTR);
     if (reaped == pid) return status;
     return std::nullopt;
+}
+
+// A display number between 100 and 29999 with no server's socket, spread by process and call.
+int unusedDisplayNumber() {
+    static std::atomic<unsigned> calls{0};
+    for (;;) {
+        unsigned spread = static_cast<unsigned>(::getpid()) * 7919u + calls++ * 104729u;
+        int number = 100 + static_cast<int>(spread % 29900u);
+        if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0) {
+            return number;
+        }
+    }
 }
 
 std::string describeStatus(int status) {
@@ -132,12 +145,15 @@ XorgDummyServer::XorgDummyServer(const std::vector<std::string>& extraArguments)
                      "--pdeathsig",
                      "SIGKILL"};
     }
-    // No VT and no console: the dummy driver asks for none. A display it picks itself
-    // (-displayfd), so that tests can run side by side.
+    // No VT and no console: the dummy driver asks for none. A display number of its own, far
+    // from the last one: a process a finished test left behind keeps trying its number, and
+    // must not find the next test's server there (-displayfd alone would hand out the lowest
+    // free number again at once).
     for (const std::string& argument :
-         {std::string(XORG_EXE), std::string("-config"), folder_.file("xorg.conf"),
-          std::string("-noreset"), std::string("-nolisten"), std::string("tcp"),
-          std::string("-logfile"), logPath(), std::string("-displayfd"), std::string("3")}) {
+         {std::string(XORG_EXE), ":" + std::to_string(unusedDisplayNumber()),
+          std::string("-config"), folder_.file("xorg.conf"), std::string("-noreset"),
+          std::string("-nolisten"), std::string("tcp"), std::string("-logfile"), logPath(),
+          std::string("-displayfd"), std::string("3")}) {
         arguments.push_back(argument);
     }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
