@@ -1,12 +1,21 @@
-// Watches a held brightness key reach the monitor through the running app, from outside: the
-// presses as the X server generates them (its own automatic repeats included), recorded with
-// the RECORD extension, which sees every device event whoever grabs it; and the monitor's
-// level, read from the rig each time the rig file is replaced. bench/brightness-keys starts the
-// app and holds the key. Prints "ready" once it records, then, after the key's release and
-// when the level has stayed put for a second, one line per press and a summary:
+// Watches Shift+Alt+XF86MonBrightnessUp presses reach the monitor through the running app, from
+// outside: the presses as the X server generates them (its own automatic repeats included),
+// recorded with the RECORD extension, which sees every device event whoever grabs it; and the
+// monitor's level, either read from the rig each time the rig file is replaced, or, with
+//
+//   brightness-key-latency --monitor-log FILE --maximum N --from N
+//
+// taken from an emulated DDC/CI monitor's request log (tests/ddc/ddc-monitor-testbed --log):
+// each Set VCP of feature 0x10 is a level, at the moment the monitor took it, and the time the
+// monitor's DDC/CI exchanges take (from a request to the reply the host reads after its
+// mandated wait, and the 50 ms a host must leave after a write) is the device's own latency.
+// bench/brightness-keys and bench/ddc-brightness-keys start the app and press the key. Prints
+// "ready" once it records, then, once a second has passed without a press, a release or a new
+// level, one line per press and a summary:
 //   press <n> <ms since the first press> <ms from the press to the level that includes it>
-//   presses <n> / steps <n> / median <ms> / slowest <ms> / held <ms>
-// A press whose step never landed shows "-" for its time. Exits 1 when a step is missing.
+//         <the same ms less the device's own latency in between>
+//   presses <n> / steps <n> / median <ms> / median-beyond-device <ms> / slowest <ms> / held <ms>
+// A press whose step never landed shows "-" for its times. Exits 1 when a step is missing.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -21,8 +30,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +50,72 @@ constexpr float kFineStep = 1.0f / 64;              // Shift+Alt: the fine grid
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+using Interval = std::pair<Clock::time_point, Clock::time_point>;
+
+// The levels a monitor reached, and the times it was busy with DDC/CI exchanges.
+struct MonitorHistory {
+    std::vector<std::pair<Clock::time_point, float>> levels;
+    std::vector<Interval> busy;
+};
+
+// The emulated monitor's request log, read as it grows: "T get", "T reply", "T set VALUE", T in
+// milliseconds of CLOCK_MONOTONIC, the clock std::chrono::steady_clock reads on Linux.
+class MonitorLog {
+public:
+    MonitorLog(std::string path, int maximum) : path_(std::move(path)), maximum_(maximum) {}
+
+    // Takes in the lines added since the last call; true when a level was among them.
+    bool read(MonitorHistory& history) {
+        std::ifstream file(path_);
+        file.seekg(static_cast<std::streamoff>(consumed_));
+        bool changed = false;
+        for (std::string line; std::getline(file, line);) {
+            if (file.eof()) break;  // a line still being written
+            consumed_ += line.size() + 1;
+            std::istringstream words(line);
+            double ms = 0;
+            std::string request;
+            int value = 0;
+            words >> ms >> request >> value;
+            const Clock::time_point at(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double, std::milli>(ms)));
+            if (request == "get") {
+                asked_ = at;
+            } else if (request == "reply" && asked_) {
+                history.busy.emplace_back(*asked_, at);
+                asked_.reset();
+            } else if (request == "set") {
+                history.busy.emplace_back(at, at + std::chrono::milliseconds(50));
+                history.levels.emplace_back(at, static_cast<float>(value) / maximum_);
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+private:
+    std::string path_;
+    int maximum_;
+    std::size_t consumed_ = 0;
+    std::optional<Clock::time_point> asked_;
+};
+
+// How much of [from, to] the device spent in its own exchanges.
+double busyMsWithin(std::vector<Interval> busy, Clock::time_point from, Clock::time_point to) {
+    std::sort(busy.begin(), busy.end());
+    double total = 0;
+    Clock::time_point covered = from;
+    for (const auto& [start, end] : busy) {
+        const Clock::time_point begin = std::max(start, covered);
+        const Clock::time_point finish = std::min(end, to);
+        if (finish > begin) {
+            total += msBetween(begin, finish);
+            covered = finish;
+        }
+    }
+    return total;
 }
 
 float monitorLevel(lv::rig::RigSource& rig) {
@@ -99,7 +177,26 @@ void record(xcb_connection_t* data, xcb_record_context_t context, xcb_keycode_t 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string monitorLogPath;
+    int maximum = 0;
+    int from = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--monitor-log") {
+            monitorLogPath = argv[i + 1];
+        } else if (option == "--maximum") {
+            maximum = std::atoi(argv[i + 1]);
+        } else if (option == "--from") {
+            from = std::atoi(argv[i + 1]);
+        }
+    }
+    if (argc % 2 == 0 || (!monitorLogPath.empty() && maximum <= 0)) {
+        std::fprintf(stderr,
+                     "Usage: brightness-key-latency [--monitor-log FILE --maximum N --from N]\n");
+        return 2;
+    }
+
     xcb_connection_t* control = xcb_connect(nullptr, nullptr);
     xcb_connection_t* data = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(control) != 0 || xcb_connection_has_error(data) != 0) {
@@ -121,17 +218,32 @@ int main() {
         return 2;
     }
 
-    const std::string rigPath = lv::rig::defaultRigPath();
-    auto rig = lv::rig::openRigFile(rigPath);
-    const std::size_t slash = rigPath.rfind('/');
-    const std::string rigFolder = slash == std::string::npos ? "." : rigPath.substr(0, slash);
-    const std::string rigName = rigPath.substr(slash + 1);
-    int inotify = ::inotify_init1(IN_CLOEXEC);
-    if (inotify < 0 || ::inotify_add_watch(inotify, rigFolder.c_str(), IN_MOVED_TO) < 0) {
-        std::fprintf(stderr, "Cannot watch the rig's folder %s.\n", rigFolder.c_str());
-        return 2;
+    // The rig's monitor, watched through its folder (the rig file is replaced on each write),
+    // or the emulated monitor's log, read as it grows.
+    std::unique_ptr<lv::rig::RigSource> rig;
+    std::optional<MonitorLog> monitorLog;
+    std::string rigName;
+    int inotify = -1;
+    float start = 0;
+    if (monitorLogPath.empty()) {
+        const std::string rigPath = lv::rig::defaultRigPath();
+        rig = lv::rig::openRigFile(rigPath);
+        const std::size_t slash = rigPath.rfind('/');
+        const std::string rigFolder = slash == std::string::npos ? "." : rigPath.substr(0, slash);
+        rigName = rigPath.substr(slash + 1);
+        inotify = ::inotify_init1(IN_CLOEXEC);
+        if (inotify < 0 || ::inotify_add_watch(inotify, rigFolder.c_str(), IN_MOVED_TO) < 0) {
+            std::fprintf(stderr, "Cannot watch the rig's folder %s.\n", rigFolder.c_str());
+            return 2;
+        }
+        start = monitorLevel(*rig);
+    } else {
+        monitorLog.emplace(monitorLogPath, maximum);
+        start = static_cast<float>(from) / static_cast<float>(maximum);
     }
-    const float start = monitorLevel(*rig);
+    MonitorHistory history;
+    if (monitorLog) monitorLog->read(history);  // what happened before: not this run's
+    history = {};
 
     KeyRecord log;
     std::thread recorder(record, data, context, key, std::ref(log));
@@ -145,13 +257,22 @@ int main() {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    // Each level the monitor reaches, when it is seen.
-    std::vector<std::pair<Clock::time_point, float>> levels;
+    // Each level the monitor reaches, when it is seen; the watch ends a second after the last
+    // thing that happened, once the key has been released.
     Clock::time_point lastChange = Clock::now();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    auto addLevel = [&](float level) {
+        if (level >= 0 &&
+            (history.levels.empty() ? start : history.levels.back().second) != level) {
+            lastChange = Clock::now();
+            history.levels.emplace_back(lastChange, level);
+        }
+    };
     for (;;) {
-        pollfd ready{inotify, POLLIN, 0};
-        if (::poll(&ready, 1, 50) > 0) {
+        if (monitorLog) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (monitorLog->read(history)) lastChange = Clock::now();
+        } else if (pollfd ready{inotify, POLLIN, 0}; ::poll(&ready, 1, 50) > 0) {
             alignas(inotify_event) char buffer[4096];
             ssize_t size = ::read(inotify, buffer, sizeof buffer);
             bool rigReplaced = false;
@@ -160,20 +281,21 @@ int main() {
                 if (event->len > 0 && rigName == event->name) rigReplaced = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
-            float level = rigReplaced ? monitorLevel(*rig) : -1;
-            if (level >= 0 && (levels.empty() ? start : levels.back().second) != level) {
-                lastChange = Clock::now();
-                levels.emplace_back(lastChange, level);
-            }
+            if (rigReplaced) addLevel(monitorLevel(*rig));
         }
+        Clock::time_point lastActivity = lastChange;
         bool released = false;
         {
             std::lock_guard lock(log.mutex);
-            released = log.release.has_value();
+            if (log.release) {
+                released = true;
+                lastActivity = std::max(lastActivity, *log.release);
+            }
+            if (!log.presses.empty()) lastActivity = std::max(lastActivity, log.presses.back());
         }
         Clock::time_point now = Clock::now();
         if (now > deadline) break;
-        if (released && now - lastChange > std::chrono::seconds(1)) break;
+        if (released && now - lastActivity > std::chrono::seconds(1)) break;
     }
 
     xcb_request_check(control, xcb_record_disable_context_checked(control, context));
@@ -181,11 +303,13 @@ int main() {
     xcb_record_free_context(control, context);
     xcb_disconnect(data);
     xcb_disconnect(control);
-    ::close(inotify);
+    if (inotify >= 0) ::close(inotify);
+    const auto& levels = history.levels;
 
     const float end = levels.empty() ? start : levels.back().second;
     const long steps = std::lround((end - start) / kFineStep);
     std::vector<double> latencies;
+    std::vector<double> beyondDevice;
     for (std::size_t i = 0; i < log.presses.size(); ++i) {
         const float wanted = std::min(1.0f, start + static_cast<float>(i + 1) * kFineStep);
         auto reached = std::find_if(levels.begin(), levels.end(), [&](const auto& seen) {
@@ -193,18 +317,24 @@ int main() {
         });
         double since = msBetween(log.presses.front(), log.presses[i]);
         if (reached == levels.end()) {
-            std::printf("press %zu %.1f -\n", i + 1, since);
+            std::printf("press %zu %.1f - -\n", i + 1, since);
             continue;
         }
         latencies.push_back(msBetween(log.presses[i], reached->first));
-        std::printf("press %zu %.1f %.3f\n", i + 1, since, latencies.back());
+        beyondDevice.push_back(latencies.back() -
+                               busyMsWithin(history.busy, log.presses[i], reached->first));
+        std::printf("press %zu %.1f %.3f %.3f\n", i + 1, since, latencies.back(),
+                    beyondDevice.back());
     }
     std::sort(latencies.begin(), latencies.end());
+    std::sort(beyondDevice.begin(), beyondDevice.end());
     double held =
         log.presses.empty() || !log.release ? 0 : msBetween(log.presses.front(), *log.release);
     std::printf("presses %zu\n", log.presses.size());
     std::printf("steps %ld\n", steps);
     std::printf("median %.3f\n", latencies.empty() ? 0 : latencies[latencies.size() / 2]);
+    std::printf("median-beyond-device %.3f\n",
+                beyondDevice.empty() ? 0 : beyondDevice[beyondDevice.size() / 2]);
     std::printf("slowest %.3f\n", latencies.empty() ? 0 : latencies.back());
     std::printf("held %.0f\n", held);
     return !log.presses.empty() && steps == static_cast<long>(log.presses.size()) ? 0 : 1;

@@ -32,8 +32,16 @@ ChangeOutcome changeBrightness(std::uint32_t target, const std::vector<Brightnes
     ChangeOutcome outcome;
     char message[kMessageBytes] = {};
     float level = 0;
-    if (LVPreferredBrightnessDisplay() != target) {
+    if (const std::uint32_t preferred = LVPreferredBrightnessDisplay(); preferred != target) {
         outcome.failure = kTargetMoved;
+        // Panel still off, a monitor still there, yet none takes brightness: the target itself
+        // stopped answering (a monitor switched to another input mid-press). Its own reason
+        // says more than "changed".
+        DisplayStatus status{};
+        if (preferred == 0 && LVReadDisplayStatus(0, &status, nullptr, 0) == 0 &&
+            status.builtinActive == 0 && status.externalCount > 0 &&
+            LVReadExternalBrightness(target, &level, message, sizeof message) != 0)
+            outcome.failure = message;
     } else if (LVReadExternalBrightness(target, &level, message, sizeof message) != 0) {
         outcome.failure = message;
     } else {

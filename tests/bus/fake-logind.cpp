@@ -36,6 +36,15 @@ struct Logind {
     sd_event* loop = nullptr;
     int lidClosed = 0;    // sd-bus reads a "b" as an int
     std::string pending;  // standard input not yet ended by a line feed
+
+    Logind() = default;
+    Logind(const Logind&) = delete;
+    Logind& operator=(const Logind&) = delete;
+    // Every way out lets go of the bus and the loop (a sanitized run counts what is left).
+    ~Logind() {
+        sd_bus_flush_close_unref(bus);
+        sd_event_unref(loop);
+    }
 };
 
 void say(const std::string& line) {
@@ -123,8 +132,6 @@ int main(int argc, char** argv) {
         return fail("cannot offer the manager object", r);
     }
     if (int r = sd_bus_request_name(logind.bus, "org.freedesktop.login1", 0); r < 0) {
-        sd_bus_flush_close_unref(logind.bus);
-        sd_event_unref(logind.loop);
         return fail("cannot own org.freedesktop.login1", r);
     }
     if (int r = sd_bus_attach_event(logind.bus, logind.loop, 0); r < 0) {
@@ -142,7 +149,5 @@ int main(int argc, char** argv) {
     } else {
         r = sd_event_loop(logind.loop);
     }
-    sd_bus_flush_close_unref(logind.bus);
-    sd_event_unref(logind.loop);
     return r < 0 ? fail("the event loop failed", r) : 0;
 }

@@ -89,13 +89,6 @@ public:
     std::string cacheHome = folder_.file("cache");
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> all;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    return all;
-}
-
 // The driver's own lines only: nothing of the library on either stream.
 void expectOnlyDriverLines(const ProcessResult& result, const std::vector<std::string>& expected) {
     EXPECT_EQ(result.status, 0) << result.err;

@@ -1,14 +1,20 @@
 // One DDC/CI monitor on /dev/i2c-3, emulated with umockdev, for a command run under it:
 //
-//   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--brightness N] [--maximum N]
+//   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--silent-while FILE]
+//                       [--garbage-while FILE] [--log FILE] [--brightness N] [--maximum N]
 //                       [--manufacturer ABC] [--product N] [--serial N] [--name TEXT]
 //                       -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
-// --no-brightness answers "unsupported" for feature 0x10. Every process the command starts
-// shares the one monitor, so a value one client sets is what the next one reads. Exits with the
-// command's status.
+// --silent-while does the same only while FILE exists (a monitor that stops answering, switched
+// to another input); --garbage-while answers every read at 0x37 with bytes that fail the
+// checksum while FILE exists;
+// --no-brightness answers "unsupported" for feature 0x10. --log appends one line per Get VCP
+// ("T get") and Set VCP ("T set VALUE") request of feature 0x10 the monitor takes and per reply
+// the host reads at 0x37 ("T reply"), in order, T in milliseconds of CLOCK_MONOTONIC. Every
+// process the command starts shares the one monitor, so a value one client sets is what the
+// next one reads. Exits with the command's status.
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +41,9 @@ constexpr std::uint8_t kDdcAddress = 0x37;
 struct Monitor {
     bool ddc = true;
     bool brightness = true;
+    std::string silentWhile;   // 0x37 is silent while this file exists
+    std::string garbageWhile;  // and answers garbage while this one does
+    FILE* log = nullptr;
     std::uint16_t current = 50;
     std::uint16_t maximum = 100;
     std::vector<std::uint8_t> edid;
@@ -44,6 +54,14 @@ struct Monitor {
     std::size_t edidOffset = 0;
     std::vector<std::uint8_t> reply;
 };
+
+void note(const Monitor& monitor, const std::string& event) {
+    if (monitor.log == nullptr) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(monitor.log, "%.3f %s\n",
+                 static_cast<double>(now.tv_sec) * 1e3 + now.tv_nsec / 1e6, event.c_str());
+}
 
 // A reply as the monitor frames it: source address, length, payload, checksum over the host's
 // virtual address 0x50 and everything before it.
@@ -71,6 +89,7 @@ void receive(Monitor& monitor, const std::uint8_t* bytes, std::size_t length) {
     const std::uint8_t* payload = bytes + 2;
     if (size == 2 && payload[0] == 0x01) {  // Get VCP Feature
         std::uint8_t feature = payload[1];
+        if (feature == 0x10) note(monitor, "get");
         bool known = (feature == 0x10 && monitor.brightness) || feature == 0xDF;
         std::uint16_t maximum = feature == 0x10 && known ? monitor.maximum : 0;
         std::uint16_t current = feature == 0x10 && known ? monitor.current : 0x0201;  // MCCS 2.1
@@ -82,6 +101,7 @@ void receive(Monitor& monitor, const std::uint8_t* bytes, std::size_t length) {
         if (payload[1] == 0x10 && monitor.brightness) {
             std::uint16_t value = static_cast<std::uint16_t>(payload[2] << 8 | payload[3]);
             monitor.current = value > monitor.maximum ? monitor.maximum : value;
+            note(monitor, "set " + std::to_string(value));
         }
     } else if (size == 3 && payload[0] == 0xF3) {  // Capabilities Request, in 32-byte pieces
         std::size_t offset = static_cast<std::size_t>(payload[1] << 8 | payload[2]);
@@ -90,6 +110,10 @@ void receive(Monitor& monitor, const std::uint8_t* bytes, std::size_t length) {
             piece.push_back(static_cast<std::uint8_t>(monitor.capabilities[i]));
         monitor.reply = frame(piece);
     }
+}
+
+bool exists(const std::string& path) {
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
 }
 
 // One transfer to or from the current address: false when nothing answers there.
@@ -107,10 +131,16 @@ bool transfer(Monitor& monitor, std::uint16_t address, bool read, std::uint8_t* 
         }
         return true;
     }
-    if (address == kDdcAddress && monitor.ddc) {
+    const bool silent = exists(monitor.silentWhile);
+    if (address == kDdcAddress && monitor.ddc && !silent) {
         if (read) {
             for (std::size_t i = 0; i < length; ++i)
                 bytes[i] = i < monitor.reply.size() ? monitor.reply[i] : 0x00;
+            note(monitor, "reply");
+            // The reply as a noisy cable delivers it: every byte flipped, the checksum wrong.
+            if (exists(monitor.garbageWhile)) {
+                for (std::size_t i = 0; i < length; ++i) bytes[i] ^= 0x5A;
+            }
             monitor.reply = frame({});
         } else {
             receive(monitor, bytes, length);
@@ -212,6 +242,14 @@ int main(int argc, char** argv) {
             monitor.ddc = false;
         } else if (option == "--no-brightness") {
             monitor.brightness = false;
+        } else if (option == "--garbage-while" && hasValue) {
+            monitor.garbageWhile = argv[++i];
+        } else if (option == "--silent-while" && hasValue) {
+            monitor.silentWhile = argv[++i];
+        } else if (option == "--log" && hasValue) {
+            monitor.log = std::fopen(argv[++i], "a");
+            if (monitor.log == nullptr) return usage("the log file cannot be opened.");
+            std::setvbuf(monitor.log, nullptr, _IOLBF, 0);
         } else if (option == "--brightness" && hasValue) {
             monitor.current = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (option == "--maximum" && hasValue) {
@@ -296,6 +334,7 @@ int main(int argc, char** argv) {
 
     g_object_unref(handler);
     g_object_unref(testbed);
+    if (monitor.log != nullptr) std::fclose(monitor.log);
     // The testbed's folder stays behind after the object goes; the caller's TMPDIR holds it.
     g_free(root);
     g_free(device);

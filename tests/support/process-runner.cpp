@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +151,13 @@ bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     } while (ready < 0 && errno == EINTR);
     ::close(pidfd);
     return ready > 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
 }
 
 bool eventually(const std::function<bool()>& condition, int milliseconds) {

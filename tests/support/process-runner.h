@@ -52,6 +52,9 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
 // at once where pidfds are missing: waitpid then blocks, as there is nothing better to wait on.
 bool awaitEnd(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
+// `text` cut at its line feeds, the line feeds left out.
+std::vector<std::string> lines(const std::string& text);
+
 // Polls `condition` every 10 ms for up to `milliseconds`; true once it holds.
 bool eventually(const std::function<bool()>& condition, int milliseconds = 5000);
 

@@ -398,6 +398,10 @@ TEST_F(BrightnessKeysTest, AFailedChangeForgetsTheTargetWithItsReason) {
          "The active brightness display changed."},
         {"monitor unplugged", [](Json& r) { rig::unplugAllMonitors(r); },
          "The active brightness display changed."},
+        // The panel stays off and the monitor connected: the monitor's own reason.
+        {"monitor stops taking brightness",
+         [](Json& r) { r["displays"][1]["canChangeBrightness"] = 0; },
+         "This monitor does not support native macOS brightness controls."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,16 +3,37 @@
 // through the built executable and checked with ddcutil, the peer's own client.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bus/private-bus.h"
+#include "bus/streamed-process.h"
+#include "bus/tray-menu-reader.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
 namespace {
+
+constexpr const char* kNoDdcSentence =
+    "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or change its "
+    "brightness with its own buttons.";
+
+// The app in the background, as a script starts it: the dummy server's keymap gains the
+// brightness keys at their usual keycodes, and the script goes on once the keys drive the
+// monitor.
+constexpr const char* kStartApp =
+    R"(xmodmap -e "keycode 232 = XF86MonBrightnessDown" -e "keycode 233 = XF86MonBrightnessUp"
+       "$LUMENVEIL" 2>/dev/null & app=$!
+       for i in $(seq 200); do
+           grep -qs '"displayID":[1-9]' "$XDG_RUNTIME_DIR"/lumenveil-*/brightness-state.json && break
+           sleep 0.05
+       done
+       level() { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; }
+)";
 
 class X11BrightnessTest : public ::testing::Test {
 protected:
@@ -28,20 +49,46 @@ protected:
                                  << desk.server.property("DUMMY1", "EDID").value_or("no EDID");
     }
 
-    // Runs `script` (bash) under an emulated monitor with DUMMY1's identity, at `brightness` of
-    // `maximum`, with the executables' environment.
-    ProcessResult underMonitor(const std::string& script, int brightness, int maximum) {
+    // The command line that runs `command` under an emulated monitor with DUMMY1's identity,
+    // at `brightness` of `maximum`, with the testbed's further `options`.
+    std::vector<std::string> underMonitorArgv(std::vector<std::string> options, int brightness,
+                                              int maximum,
+                                              const std::vector<std::string>& command) {
         MonitorIdentity identity = madeUpMonitor("DUMMY1");
+        std::vector<std::string> argv{DDC_MONITOR_TESTBED_EXE,
+                                      "--brightness",
+                                      std::to_string(brightness),
+                                      "--maximum",
+                                      std::to_string(maximum),
+                                      "--manufacturer",
+                                      identity.manufacturer,
+                                      "--product",
+                                      std::to_string(identity.productCode),
+                                      "--serial",
+                                      std::to_string(identity.serialNumber),
+                                      "--name",
+                                      *identity.name};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    }
+
+    // The executables' environment, with the emulated monitor's folders.
+    Environment monitorEnvironment() {
         Environment env = desk.environment();
         env["TMPDIR"] = desk.sandbox.folder().file("tmp");
         env["XDG_CACHE_HOME"] = desk.sandbox.folder().file("cache");
         env["LUMENVEIL"] = LUMENVEIL_EXE;
-        return runProcess({DDC_MONITOR_TESTBED_EXE, "--brightness", std::to_string(brightness),
-                           "--maximum", std::to_string(maximum), "--manufacturer",
-                           identity.manufacturer, "--product", std::to_string(identity.productCode),
-                           "--serial", std::to_string(identity.serialNumber), "--name",
-                           *identity.name, "--", "/bin/bash", "-c", script},
-                          env);
+        return env;
+    }
+
+    // Runs `script` (bash) under the emulated monitor.
+    ProcessResult underMonitor(const std::string& script, int brightness, int maximum,
+                               std::vector<std::string> options = {}) {
+        return runProcess(
+            underMonitorArgv(std::move(options), brightness, maximum, {"/bin/bash", "-c", script}),
+            monitorEnvironment());
     }
 
     X11Desk desk;
@@ -57,17 +104,15 @@ TEST_F(X11BrightnessTest, StatusAndSetAgreeWithDdcutilBothWays) {
         24, 80);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "") << "nothing of the library on standard error";
-    std::vector<std::string> lines;
-    std::istringstream text(result.out);
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 4u) << result.out;
+    std::vector<std::string> printed = lines(result.out);
+    ASSERT_EQ(printed.size(), 4u) << result.out;
     // Standard output carries our JSON alone, which scripts parse.
-    nlohmann::json first = nlohmann::json::parse(lines[0]);
+    nlohmann::json first = nlohmann::json::parse(printed[0]);
     EXPECT_DOUBLE_EQ(first["brightness"].get<double>(), 0.3);
     EXPECT_NE(first["displayID"], 0);
-    EXPECT_DOUBLE_EQ(nlohmann::json::parse(lines[1])["brightness"].get<double>(), 0.8);
-    EXPECT_EQ(lines[2], "VCP 10 C 64 80") << "ddcutil reads what we set";
-    EXPECT_DOUBLE_EQ(nlohmann::json::parse(lines[3])["brightness"].get<double>(), 0.5)
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(printed[1])["brightness"].get<double>(), 0.8);
+    EXPECT_EQ(printed[2], "VCP 10 C 64 80") << "ddcutil reads what we set";
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(printed[3])["brightness"].get<double>(), 0.5)
         << "we read what ddcutil set";
     // The bus that answered is remembered for the session's next processes.
     EXPECT_NE(readFile(desk.sandbox.sessionFolder() + "/ddc-buses").find("i2c-3 "),
@@ -75,39 +120,22 @@ TEST_F(X11BrightnessTest, StatusAndSetAgreeWithDdcutilBothWays) {
 }
 
 TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
-    MonitorIdentity identity = madeUpMonitor("DUMMY1");
-    Environment env = desk.environment();
-    env["TMPDIR"] = desk.sandbox.folder().file("tmp");
-    env["XDG_CACHE_HOME"] = desk.sandbox.folder().file("cache");
-    ProcessResult result = runProcess(
-        {DDC_MONITOR_TESTBED_EXE, "--no-ddc", "--manufacturer", identity.manufacturer, "--product",
-         std::to_string(identity.productCode), "--serial", std::to_string(identity.serialNumber),
-         "--name", *identity.name, "--", LUMENVEIL_EXE, "--brightness-status"},
-        env);
+    ProcessResult result =
+        runProcess(underMonitorArgv({"--no-ddc"}, 50, 100, {LUMENVEIL_EXE, "--brightness-status"}),
+                   monitorEnvironment());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or "
-              "change its brightness with its own buttons.\n");
+    EXPECT_EQ(result.err, std::string(kNoDdcSentence) + "\n");
 }
 
 TEST_F(X11BrightnessTest, TheAppsBrightnessKeysStepTheMonitorsOwnBrightness) {
     PrivateBus sessionBus;
     desk.writePreferences(R"({"AutomaticSwitching": true})");
-    // The dummy server's keymap has no brightness keys: give them their usual keycodes. Each
-    // press is checked with ddcutil: 40 of 80 is 0.5; a plain press adds 1/16 (45 of 80), a
-    // fine one (Shift+Alt) takes 1/64 off (0.546875: 44 of 80).
-    ProcessResult result = underMonitor(
-        R"(xmodmap -e "keycode 232 = XF86MonBrightnessDown" -e "keycode 233 = XF86MonBrightnessUp"
-           export DBUS_SESSION_BUS_ADDRESS=")" +
-            sessionBus.address() + R"(" QT_QPA_PLATFORM=offscreen
-           "$LUMENVEIL" 2>/dev/null & app=$!
-           for i in $(seq 200); do
-               grep -qs '"displayID":[1-9]' "$XDG_RUNTIME_DIR"/lumenveil-*/brightness-state.json && break
-               sleep 0.05
-           done
-           level() { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; }
-           awaitChange() {
+    // Each press is checked with ddcutil: 40 of 80 is 0.5; a plain press adds 1/16 (45 of 80),
+    // a fine one (Shift+Alt) takes 1/64 off (0.546875: 44 of 80).
+    ProcessResult result = underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
+                                            "' QT_QPA_PLATFORM=offscreen\n" + kStartApp +
+                                            R"(awaitChange() {
                for i in $(seq 20); do
                    now=$(level)
                    # ddcutil asking while the app writes can read garbage: only a value counts.
@@ -120,14 +148,126 @@ TEST_F(X11BrightnessTest, TheAppsBrightnessKeysStepTheMonitorsOwnBrightness) {
            xdotool key XF86MonBrightnessUp; up=$(awaitChange "$before"); echo "$up"
            xdotool key shift+alt+XF86MonBrightnessDown; awaitChange "$up"
            kill -KILL $app)",
-        40, 80);
-    std::vector<std::string> lines;
-    std::istringstream text(result.out);
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    EXPECT_EQ(lines,
+                                        40, 80);
+    EXPECT_EQ(lines(result.out),
               (std::vector<std::string>{"VCP 10 C 40 80", "VCP 10 C 45 80", "VCP 10 C 44 80"}))
         << result.err;
 }
+
+TEST_F(X11BrightnessTest, AHeldKeyEndsWhereItsPressesAddUpWithOneWriteAtATime) {
+    PrivateBus sessionBus;
+    const std::string log = desk.sandbox.folder().file("monitor.log");
+    // Held for 2 s, the key arrives 40 times, 50 ms apart: faster than the monitor takes a
+    // write (its mandated waits alone are 90 ms). 40 fine steps up from 20 of 128 (each 1/64,
+    // 2 of 128) end at 100. Once the monitor's log is quiet for a second, ddcutil reads it.
+    ProcessResult result =
+        underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
+                         "' QT_QPA_PLATFORM=offscreen MONITOR_LOG='" + log + "'\n" + kStartApp +
+                         R"(xdotool key --repeat 40 --repeat-delay 38 shift+alt+XF86MonBrightnessUp
+           last=-1; quiet=0
+           for i in $(seq 150); do
+               now=$(wc -l < "$MONITOR_LOG")
+               if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); [ $quiet -ge 10 ] && break
+               else quiet=0; last=$now; fi
+               sleep 0.1
+           done
+           level
+           kill -KILL $app)",
+                     20, 128, {"--log", log});
+    EXPECT_EQ(result.out, "VCP 10 C 100 128\n") << result.err;
+
+    // Every write waits for the monitor's answer to the read that confirms it before the next
+    // one goes out, and the presses that arrive meanwhile make one write together.
+    int writes = 0;
+    bool confirmed = true;
+    std::string lastWrite;
+    for (const std::string& line : lines(readFile(log))) {
+        std::istringstream words(line);
+        std::string time, request, value;
+        words >> time >> request >> value;
+        if (request == "set") {
+            EXPECT_TRUE(confirmed) << "a write went out before the one before it was confirmed";
+            confirmed = false;
+            lastWrite = value;
+            ++writes;
+        } else if (request == "get") {
+            confirmed = true;
+        }
+    }
+    EXPECT_EQ(lastWrite, "100");
+    EXPECT_GE(writes, 2);
+    EXPECT_LT(writes, 40) << "presses that arrive during a write are coalesced";
+}
+
+// The monitor works when the app starts, then stops answering or answers garbage. The next
+// press gets the monitor's own sentence in the menu, the keys go back to the system, and the
+// app keeps running.
+class X11BrightnessFailureTest : public X11BrightnessTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(X11BrightnessFailureTest, AMonitorThatFailsMidPressIsSaidAndTheAppGoesOn) {
+    // A silent monitor and one that answers garbage read the same to a host: no valid answer.
+    const std::string sentence =
+        "The monitor did not answer when asked its brightness: try again, and check its cable if "
+        "it keeps failing.";
+    const char* failure = GetParam();
+    PrivateBus sessionBus;
+    TrayMenuReader tray(sessionBus.address(), BUSCTL_EXE);
+    StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                            {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    const std::string trigger = desk.sandbox.folder().file("failing");
+    Environment env = monitorEnvironment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    BackgroundProcess app(underMonitorArgv({failure, trigger}, 50, 100,
+                                           {"/bin/bash", "-c", std::string(kStartApp) + R"(
+                                               echo started > "$XDG_RUNTIME_DIR/app-started"
+                                               wait $app)"}),
+                          env);
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item never registered";
+    const std::string started = desk.sandbox.runtimePath() + "/app-started";
+    ASSERT_TRUE(eventually([&] { return ::access(started.c_str(), F_OK) == 0; }, 15000));
+
+    std::string menuPath;
+    ASSERT_TRUE(eventually([&] {
+        menuPath = tray.menuPath(*service).value_or("");
+        return !menuPath.empty();
+    }));
+    auto brightnessMessage = [&]() -> std::optional<std::string> {
+        for (const MenuRow& row : tray.rows(*service, menuPath)) {
+            if (row.label.rfind("The monitor", 0) == 0) return row.label;
+        }
+        return std::nullopt;
+    };
+    auto keysTaken = [&] {
+        return readFile(desk.sandbox.sessionFolder() + "/brightness-state.json")
+                   .find("\"displayID\":0") == std::string::npos;
+    };
+    EXPECT_FALSE(brightnessMessage());
+
+    writeFile(trigger, "");
+    ASSERT_EQ(runProcess({"/usr/bin/xdotool", "key", "XF86MonBrightnessUp"}, env).status, 0);
+    ASSERT_TRUE(eventually([&] { return !keysTaken(); }, 15000))
+        << "the keys go back to the system";
+    std::optional<std::string> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = brightnessMessage()).has_value(); })) << [&] {
+        std::string all;
+        for (const MenuRow& row : tray.rows(*service, menuPath)) all += row.label + "\n";
+        return all;
+    }();
+    // The menu's line is the sentence cut to 99 characters and an ellipsis.
+    EXPECT_EQ(*shown, sentence.substr(0, 99) + "…");
+    EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, X11BrightnessFailureTest,
+                         ::testing::Values("--silent-while", "--garbage-while"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "--silent-while" ? "Silent"
+                                                                                : "Garbage";
+                         });
 
 }  // namespace
 }  // namespace lv::test
