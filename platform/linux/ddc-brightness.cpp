@@ -311,9 +311,15 @@ DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_
     for (DirectBus& direct : direct_) {
         if (direct.edid == key) return &direct;
     }
-    // Once the library has looked at the buses in this process, it is the one to ask.
-    if (detected_) return nullptr;
-    const int number = remembered(key);
+    // The bus the library found the monitor on in this process, else (before the library has
+    // looked at the buses here) the one the session remembers. Either way the monitor is then
+    // spoken to directly, at the standard's waits rather than the library's longer ones.
+    int number = -1;
+    for (const auto& monitor : monitors_) {
+        if (monitor->edid == key) number = monitor->bus;
+    }
+    if (number < 0 && detected_) return nullptr;
+    if (number < 0) number = remembered(key);
     std::optional<DdcBus> bus = DdcBus::open(number);
     if (!bus || !bus->edidIs(key)) return nullptr;
     direct_.push_back({key, number, std::move(*bus), 0, std::nullopt, {}});

@@ -69,8 +69,9 @@ private:
         std::optional<VcpValue> lastRead;  // and what it read, when, for the same command's
         std::chrono::steady_clock::time_point readAt;  // check and read that follow at once
     };
-    // The monitor's remembered bus spoken to directly, while this process has not loaded the
-    // library: null when there is none, or it does not carry this EDID any more.
+    // The monitor's bus spoken to directly: the one the library found it on in this process,
+    // else, before the library has detected anything here, the one the session remembers. Null
+    // when there is none, or it does not carry this EDID any more.
     DirectBus* directBus(const std::vector<std::uint8_t>& key);
     // Feature 0x10 read on a direct bus, its maximum kept; nothing when the read failed. A read
     // of the last 100 ms serves: a status read checks the monitor, then reads it.
