@@ -3,7 +3,10 @@
 // own command-line client, as the independent peer that must see what we set, and the reverse.
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -56,15 +59,18 @@ public:
                 {"XDG_CONFIG_HOME", configHome},
                 {"XDG_CACHE_HOME", cacheHome}};
     }
-    // The driver's steps, under a testbed with `monitor` options when given.
+    // The driver's steps, under a testbed with `monitor` options when given, started through
+    // `wrapper` when given.
     ProcessResult driver(const std::vector<std::string>& monitor,
-                         const std::vector<std::string>& steps, bool testbed = true) const {
+                         const std::vector<std::string>& steps, bool testbed = true,
+                         const std::vector<std::string>& wrapper = {}) const {
         std::vector<std::string> argv;
         if (testbed) {
             argv = {DDC_MONITOR_TESTBED_EXE};
             argv.insert(argv.end(), monitor.begin(), monitor.end());
             argv.push_back("--");
         }
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.insert(argv.end(), {DDC_BRIGHTNESS_DRIVER_EXE, "--memory", memoryFile()});
         argv.insert(argv.end(), steps.begin(), steps.end());
         return runProcess(argv, environment());
@@ -79,6 +85,12 @@ public:
             std::string(DDC_BRIGHTNESS_DRIVER_EXE) + " --memory " + memoryFile();
         environment["DDCUTIL"] = std::string(DDCUTIL_EXE) + " --sleep-multiplier 0.1 --brief";
         return runProcess(argv, environment);
+    }
+
+    // Lets another user reach the world's folders, not write to them.
+    void openToOtherUsers() const {
+        for (const std::string& path : {folder_.path(), folder_.file("tmp")})
+            ::chmod(path.c_str(), 0711);
     }
 
 private:
@@ -197,6 +209,47 @@ INSTANTIATE_TEST_SUITE_P(
                         "not loaded: run `sudo modprobe i2c-dev`, and add it to "
                         "/etc/modules-load.d to keep it."}),
     [](const ::testing::TestParamInfo<UnreachableCase>& param) { return param.param.name; });
+
+// The library, or the monitor's node, out of the user's reach: libddcutil hidden in a mount
+// namespace of the driver's own; /dev/i2c-3 given to a group the user (nobody) is not in.
+TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, another user";
+    const std::string group = ::getgrnam("i2c") != nullptr ? "i2c" : "video";
+    struct Case {
+        std::string name;
+        std::vector<std::string> monitor;
+        std::vector<std::string> wrapper;
+        int error;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"library missing",
+         {},
+         {UNSHARE_EXE, "--mount", BASH_EXE, "-c",
+          R"sh(for lib in $(/sbin/ldconfig -p | awk '/libddcutil\.so\.[45] / {print $NF}'); do
+                 mount --bind /dev/null "$(readlink -f "$lib")" || exit 99
+             done
+             exec "$@")sh",
+          "hide-library"},
+         1,
+         "Changing a monitor's own brightness needs libddcutil: install it (the libddcutil4 "
+         "package on Debian 12)."},
+        {"node of another group",
+         {"--node-group", group},
+         {SETPRIV_EXE, "--reuid=65534", "--regid=65534", "--clear-groups"},
+         4,
+         "You are not in the group that owns /dev/i2c-3 (" + group +
+             "): add yourself with `sudo usermod -aG " + group + " $USER` and log in again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DdcWorld world;
+        world.openToOtherUsers();
+        ProcessResult result = world.driver(c.monitor, {"can", "get", "set:0.5"}, true, c.wrapper);
+        std::string tail = " " + std::to_string(c.error) + " " + c.sentence;
+        expectOnlyDriverLines(result, {"can" + tail, "get" + tail, "set" + tail});
+    }
+}
 
 TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale) {
     DdcWorld world;

@@ -1,9 +1,9 @@
 // One DDC/CI monitor on /dev/i2c-3, emulated with umockdev, for a command run under it:
 //
 //   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--silent-while FILE]
-//                       [--garbage-while FILE] [--log FILE] [--brightness N] [--maximum N]
-//                       [--manufacturer ABC] [--product N] [--serial N] [--name TEXT]
-//                       -- COMMAND...
+//                       [--garbage-while FILE] [--log FILE] [--node-group NAME]
+//                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
+//                       [--serial N] [--name TEXT] -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
@@ -12,14 +12,20 @@
 // checksum while FILE exists;
 // --no-brightness answers "unsupported" for feature 0x10. --log appends one line per Get VCP
 // ("T get") and Set VCP ("T set VALUE") request of feature 0x10 the monitor takes and per reply
-// the host reads at 0x37 ("T reply"), in order, T in milliseconds of CLOCK_MONOTONIC. Every
+// the host reads at 0x37 ("T reply"), in order, T in milliseconds of CLOCK_MONOTONIC.
+// --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
+// testbed's folder to other users, so that a command run as another user meets the node's
+// permissions. Every
 // process the command starts shares the one monitor, so a value one client sets is what the
 // next one reads. Exits with the command's status.
 
+#include <grp.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
     Monitor monitor;
     lv::test::MonitorIdentity identity{"LVT", 0x2201, 7001, std::string("Lumen Test")};
     int first = argc;
+    std::string nodeGroup;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
@@ -246,6 +253,8 @@ int main(int argc, char** argv) {
             monitor.garbageWhile = argv[++i];
         } else if (option == "--silent-while" && hasValue) {
             monitor.silentWhile = argv[++i];
+        } else if (option == "--node-group" && hasValue) {
+            nodeGroup = argv[++i];
         } else if (option == "--log" && hasValue) {
             monitor.log = std::fopen(argv[++i], "a");
             if (monitor.log == nullptr) return usage("the log file cannot be opened.");
@@ -284,8 +293,16 @@ int main(int argc, char** argv) {
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     std::string folder = std::string(root) + "/dev";
     g_mkdir_with_parents(folder.c_str(), 0755);
-    if (!g_file_set_contents((folder + "/i2c-3").c_str(), "", 0, nullptr))
+    const std::string node = folder + "/i2c-3";
+    if (!g_file_set_contents(node.c_str(), "", 0, nullptr))
         return usage("the node /dev/i2c-3 could not be made.");
+    if (!nodeGroup.empty()) {
+        const group* owner = ::getgrnam(nodeGroup.c_str());
+        if (owner == nullptr) return usage(("no group " + nodeGroup + ".").c_str());
+        if (::chown(node.c_str(), 0, owner->gr_gid) != 0 || ::chmod(node.c_str(), 0660) != 0 ||
+            ::chmod(root, 0755) != 0)
+            return usage("the node's owner could not be set.");
+    }
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &monitor);
     g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &monitor);
