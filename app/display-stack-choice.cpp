@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/output.h"
+#include "platform/gnome/gnome-display-source.h"
+#include "platform/gnome/gnome-display-watch.h"
 #include "platform/linux/ddc-brightness.h"
 #include "platform/linux/facts-display-stack.h"
 #include "platform/linux/lid-state.h"
@@ -68,14 +70,30 @@ void installRig() {
     };
 }
 
-void installX11(std::unique_ptr<x11::X11Connection> connection) {
+// A real stack over `source`, with the lid from logind, the user's overrides and DDC/CI
+// brightness. Lives for the rest of the process.
+void installFacts(std::unique_ptr<DisplayFactsSource> source) {
     static std::unique_ptr<FactsDisplayStack> stack;
     stack = std::make_unique<FactsDisplayStack>(
-        std::make_unique<x11::X11DisplaySource>(
-            std::move(connection), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
-        [] { return readLidClosed(); }, readOverrides(),
+        std::move(source), [] { return readLidClosed(); }, readOverrides(),
         std::make_shared<DdcBrightness>(std::make_shared<SessionEntryMemory>(kDdcBusesEntry)));
     installDisplayStack(stack.get());
+}
+
+void installGnome(std::unique_ptr<gnome::MutterDisplayConfig> config) {
+    installFacts(std::make_unique<gnome::GnomeDisplaySource>(
+        std::move(config), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)));
+    chosen.name = "gnome";
+    chosen.rigPath.clear();
+    chosen.watchDisplays = [](MainLoop& loop, std::function<void()> onReconfigured,
+                              std::function<void(const std::string&)> onLost, std::string& error) {
+        return gnome::watchGnomeDisplays(loop, std::move(onReconfigured), std::move(onLost), error);
+    };
+}
+
+void installX11(std::unique_ptr<x11::X11Connection> connection) {
+    installFacts(std::make_unique<x11::X11DisplaySource>(
+        std::move(connection), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)));
     chosen.name = "x11";
     chosen.rigPath.clear();
     chosen.watchDisplays = [](MainLoop& loop, std::function<void()> onReconfigured,
@@ -98,9 +116,24 @@ int installChosenDisplayStack(std::string& error) {
         installRig();
         return kExitSuccess;
     }
-    if (name != "x11" && name != "auto") {
-        error = "Unknown display stack \"" + name + "\": LUMENVEIL_STACK must be auto, x11 or rig.";
+    if (name != "x11" && name != "gnome" && name != "auto") {
+        error = "Unknown display stack \"" + name +
+                "\": LUMENVEIL_STACK must be auto, gnome, x11 or rig.";
         return kExitUsage;
+    }
+    if (name == "gnome" || name == "auto") {
+        std::string why;
+        std::unique_ptr<gnome::MutterDisplayConfig> config = gnome::MutterDisplayConfig::open(why);
+        if (config && config->served()) {
+            installGnome(std::move(config));
+            return kExitSuccess;
+        }
+        if (name == "gnome") {
+            error = config ? "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) is "
+                             "not served on the session bus: is this a GNOME session?"
+                           : why;
+            return kExitFailure;
+        }
     }
     std::string why;
     std::unique_ptr<x11::X11Connection> connection = x11::X11Connection::open(why);

@@ -36,7 +36,16 @@ const Library* load() {
               resolve(handle, "sd_bus_error_has_name", loaded.errorHasName) &&
               resolve(handle, "sd_bus_is_ready", loaded.isReady) &&
               resolve(handle, "sd_bus_set_method_call_timeout", loaded.setMethodCallTimeout) &&
-              resolve(handle, "sd_bus_get_n_queued_write", loaded.queuedWrites);
+              resolve(handle, "sd_bus_get_n_queued_write", loaded.queuedWrites) &&
+              resolve(handle, "sd_bus_message_enter_container", loaded.enterContainer) &&
+              resolve(handle, "sd_bus_message_exit_container", loaded.exitContainer) &&
+              resolve(handle, "sd_bus_message_skip", loaded.skip) &&
+              resolve(handle, "sd_bus_message_peek_type", loaded.peekType) &&
+              resolve(handle, "sd_bus_message_new_method_call", loaded.newMethodCall) &&
+              resolve(handle, "sd_bus_message_append", loaded.append) &&
+              resolve(handle, "sd_bus_message_open_container", loaded.openContainer) &&
+              resolve(handle, "sd_bus_message_close_container", loaded.closeContainer) &&
+              resolve(handle, "sd_bus_call", loaded.call);
     return ok ? &loaded : nullptr;
 }
 

@@ -30,6 +30,16 @@ struct Library {
     decltype(&::sd_bus_is_ready) isReady = nullptr;
     decltype(&::sd_bus_set_method_call_timeout) setMethodCallTimeout = nullptr;
     decltype(&::sd_bus_get_n_queued_write) queuedWrites = nullptr;
+    // Reading and writing structured messages.
+    decltype(&::sd_bus_message_enter_container) enterContainer = nullptr;
+    decltype(&::sd_bus_message_exit_container) exitContainer = nullptr;
+    decltype(&::sd_bus_message_skip) skip = nullptr;
+    decltype(&::sd_bus_message_peek_type) peekType = nullptr;
+    decltype(&::sd_bus_message_new_method_call) newMethodCall = nullptr;
+    decltype(&::sd_bus_message_append) append = nullptr;
+    decltype(&::sd_bus_message_open_container) openContainer = nullptr;
+    decltype(&::sd_bus_message_close_container) closeContainer = nullptr;
+    decltype(&::sd_bus_call) call = nullptr;
 };
 
 // The loaded library, or null when libsystemd is not installed.

@@ -1,0 +1,344 @@
+#include "platform/gnome/gnome-display-source.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace lv::gnome {
+
+namespace {
+
+constexpr std::int32_t kOutputGone = 1001;
+constexpr std::uint32_t kTemporary = 1;  // ApplyMonitorsConfig's method: not stored
+
+std::uint32_t fnv1a(const std::string& text) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+// The big-endian manufacturer field of an EDID for a PNP code, or nothing when `code` is none
+// (a compositor's virtual monitor reads "MetaVendor").
+std::optional<std::uint32_t> vendorNumber(const std::string& code) {
+    if (code.size() != 3) return std::nullopt;
+    std::uint32_t number = 0;
+    for (char c : code) {
+        if (c < 'A' || c > 'Z') return std::nullopt;
+        number = number << 5 | static_cast<std::uint32_t>(c - 'A' + 1);
+    }
+    return number;
+}
+
+// mutter gives a number as "0x…" when the EDID has no text for it; a text stands for itself
+// through a hash, so that the same monitor keeps the same number.
+std::uint32_t numberOf(const std::string& text) {
+    if (text.rfind("0x", 0) == 0 && text.size() > 2) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text.c_str() + 2, &end, 16);
+        if (end != nullptr && *end == '\0') return static_cast<std::uint32_t>(value);
+    }
+    return text.empty() ? 0 : fnv1a(text) | 1;
+}
+
+struct Size {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The desktop area a logical monitor covers, from its first member's mode.
+Size sizeOf(const MutterState& state, const LogicalMonitor& logical) {
+    Size size;
+    if (logical.monitors.empty()) return size;
+    const MutterMonitor* monitor = state.monitor(logical.monitors.front().connector);
+    const MutterMode* mode =
+        monitor != nullptr ? monitor->mode(logical.monitors.front().modeId) : nullptr;
+    if (mode == nullptr) return size;
+    size = {mode->width, mode->height};
+    if (logical.transform % 2 == 1) std::swap(size.width, size.height);  // 90° or 270°
+    if (state.logicalLayout && logical.scale > 0) {
+        size.width = static_cast<std::int32_t>(size.width / logical.scale + 0.5);
+        size.height = static_cast<std::int32_t>(size.height / logical.scale + 0.5);
+    }
+    return size;
+}
+
+bool touches(const MutterState& state, const LogicalMonitor& a, const LogicalMonitor& b) {
+    const Size sa = sizeOf(state, a);
+    const Size sb = sizeOf(state, b);
+    const bool sideBySide = (a.x + sa.width == b.x || b.x + sb.width == a.x) &&
+                            a.y < b.y + sb.height && b.y < a.y + sa.height;
+    const bool stacked = (a.y + sa.height == b.y || b.y + sb.height == a.y) &&
+                         a.x < b.x + sb.width && b.x < a.x + sa.width;
+    return sideBySide || stacked;
+}
+
+bool allAdjacent(const MutterState& state, const std::vector<LogicalMonitor>& layout) {
+    if (layout.size() < 2) return true;
+    std::vector<bool> reached(layout.size(), false);
+    std::vector<std::size_t> pending{0};
+    reached[0] = true;
+    while (!pending.empty()) {
+        std::size_t at = pending.back();
+        pending.pop_back();
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            if (!reached[i] && touches(state, layout[at], layout[i])) {
+                reached[i] = true;
+                pending.push_back(i);
+            }
+        }
+    }
+    return std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
+}
+
+// Moved so that the layout begins at 0,0, as mutter requires; laid out in a row, left to right
+// in their order, when taking a monitor out left a gap between the others.
+void tidy(const MutterState& state, std::vector<LogicalMonitor>& layout) {
+    if (layout.empty()) return;
+    if (!allAdjacent(state, layout)) {
+        std::sort(layout.begin(), layout.end(),
+                  [](const LogicalMonitor& a, const LogicalMonitor& b) { return a.x < b.x; });
+        std::int32_t x = 0;
+        for (LogicalMonitor& logical : layout) {
+            logical.x = x;
+            logical.y = 0;
+            x += sizeOf(state, logical).width;
+        }
+    }
+    std::int32_t minX = layout.front().x;
+    std::int32_t minY = layout.front().y;
+    for (const LogicalMonitor& logical : layout) {
+        minX = std::min(minX, logical.x);
+        minY = std::min(minY, logical.y);
+    }
+    for (LogicalMonitor& logical : layout) {
+        logical.x -= minX;
+        logical.y -= minY;
+    }
+}
+
+bool hasMember(const LogicalMonitor& logical, const std::string& connector) {
+    return std::any_of(logical.monitors.begin(), logical.monitors.end(),
+                       [&](const MonitorPlacement& m) { return m.connector == connector; });
+}
+
+// The session's layout memory: the panel's connector and the whole layout before it went off.
+nlohmann::json encode(const std::string& panel, const std::vector<LogicalMonitor>& layout) {
+    nlohmann::json logicals = nlohmann::json::array();
+    for (const LogicalMonitor& logical : layout) {
+        nlohmann::json monitors = nlohmann::json::array();
+        for (const MonitorPlacement& m : logical.monitors)
+            monitors.push_back({m.connector, m.modeId});
+        logicals.push_back({{"x", logical.x},
+                            {"y", logical.y},
+                            {"scale", logical.scale},
+                            {"transform", logical.transform},
+                            {"primary", logical.primary},
+                            {"monitors", monitors}});
+    }
+    return {{"panel", panel}, {"layout", logicals}};
+}
+
+// A layout from memory for `panel`, or nothing when it is not one (another panel's, an old or
+// damaged file).
+std::optional<std::vector<LogicalMonitor>> decode(const std::string& text,
+                                                  const std::string& panel) {
+    try {
+        const nlohmann::json memory = nlohmann::json::parse(text);
+        if (memory.at("panel").get<std::string>() != panel) return std::nullopt;
+        std::vector<LogicalMonitor> layout;
+        for (const nlohmann::json& entry : memory.at("layout")) {
+            LogicalMonitor logical;
+            logical.x = entry.at("x").get<std::int32_t>();
+            logical.y = entry.at("y").get<std::int32_t>();
+            logical.scale = entry.at("scale").get<double>();
+            logical.transform = entry.at("transform").get<std::uint32_t>();
+            logical.primary = entry.at("primary").get<bool>();
+            for (const nlohmann::json& m : entry.at("monitors"))
+                logical.monitors.push_back(
+                    {m.at(0).get<std::string>(), m.at(1).get<std::string>()});
+            layout.push_back(std::move(logical));
+        }
+        return layout;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Every member of every logical monitor still there, with the mode it had.
+bool stillValid(const MutterState& state, const std::vector<LogicalMonitor>& layout) {
+    for (const LogicalMonitor& logical : layout) {
+        for (const MonitorPlacement& m : logical.monitors) {
+            const MutterMonitor* monitor = state.monitor(m.connector);
+            if (monitor == nullptr || monitor->mode(m.modeId) == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+std::set<std::string> connectorsOf(const std::vector<LogicalMonitor>& layout,
+                                   const std::string& except) {
+    std::set<std::string> connectors;
+    for (const LogicalMonitor& logical : layout) {
+        for (const MonitorPlacement& m : logical.monitors) {
+            if (m.connector != except) connectors.insert(m.connector);
+        }
+    }
+    return connectors;
+}
+
+}  // namespace
+
+const StackWords& gnomeWords() {
+    static const StackWords words{"Lumenveil GNOME display backend 1", "GNOME", "GNOME",
+                                  "the display configuration", "laptop"};
+    return words;
+}
+
+DisplayID outputID(const std::string& connector) {
+    const std::uint32_t hash = fnv1a(connector);
+    return hash == 0 ? 1 : hash;
+}
+
+GnomeDisplaySource::GnomeDisplaySource(std::unique_ptr<MutterDisplayConfig> config,
+                                       std::shared_ptr<SessionMemory> memory)
+    : config_(std::move(config)), memory_(std::move(memory)) {}
+
+std::optional<DisplayFacts> GnomeDisplaySource::read(std::int32_t& error) {
+    std::optional<MutterState> state = config_->currentState(error);
+    if (!state) return std::nullopt;
+    DisplayFacts facts;
+    for (const MutterMonitor& monitor : state->monitors) {
+        OutputFacts output;
+        output.id = outputID(monitor.connector);
+        output.name = monitor.connector;
+        output.connected = true;
+        output.builtin = monitor.builtin;
+        if (std::optional<std::uint32_t> vendor = vendorNumber(monitor.vendor);
+            vendor && !monitor.product.empty() && monitor.product != "unknown") {
+            output.vendor = vendor;
+            output.product = static_cast<std::uint16_t>(numberOf(monitor.product));
+            if (output.product == 0) output.product = 1;
+            output.serial = numberOf(monitor.serial);
+            output.monitorName = monitor.product.rfind("0x", 0) == 0
+                                     ? monitor.vendor + " " + monitor.product.substr(2)
+                                     : monitor.product;
+        }
+        for (const LogicalMonitor& logical : state->logicalMonitors) {
+            if (!hasMember(logical, monitor.connector)) continue;
+            const Size size = sizeOf(*state, logical);
+            output.lit = true;
+            output.x = logical.x;
+            output.y = logical.y;
+            output.width = static_cast<std::uint32_t>(size.width);
+            output.height = static_cast<std::uint32_t>(size.height);
+            output.primary = logical.primary;
+        }
+        facts.outputs.push_back(std::move(output));
+    }
+    return facts;
+}
+
+std::int32_t GnomeDisplaySource::setOutputLit(DisplayID output, bool lit) {
+    // A configuration that changed between our read and our change is read again, once.
+    for (int attempt = 0;; ++attempt) {
+        std::int32_t error = 0;
+        std::optional<MutterState> state = config_->currentState(error);
+        if (!state) return error;
+        const MutterMonitor* target = nullptr;
+        for (const MutterMonitor& monitor : state->monitors) {
+            if (outputID(monitor.connector) == output) target = &monitor;
+        }
+        if (target == nullptr) return kOutputGone;
+        error = lit ? switchOn(*state, target->connector) : switchOff(*state, target->connector);
+        if (error != kStaleSerial || attempt == 1) return error;
+    }
+}
+
+std::int32_t GnomeDisplaySource::switchOff(const MutterState& state, const std::string& connector) {
+    std::vector<LogicalMonitor> after;
+    bool wasLit = false;
+    bool handPrimary = false;
+    for (LogicalMonitor logical : state.logicalMonitors) {
+        if (hasMember(logical, connector)) {
+            wasLit = true;
+            std::erase_if(logical.monitors,
+                          [&](const MonitorPlacement& m) { return m.connector == connector; });
+            if (logical.monitors.empty()) {
+                handPrimary = logical.primary;
+                continue;
+            }
+        }
+        after.push_back(std::move(logical));
+    }
+    if (!wasLit) return 0;
+    if (after.empty()) return kRefused;  // never the last screen
+    if (handPrimary) after.front().primary = true;
+    tidy(state, after);
+    if (memory_) memory_->save(encode(connector, state.logicalMonitors).dump());
+    const std::int32_t error = config_->apply(state.serial, kTemporary, after);
+    if (error != 0 && error != kStaleSerial && memory_) memory_->forget();
+    return error;
+}
+
+std::int32_t GnomeDisplaySource::switchOn(const MutterState& state, const std::string& connector) {
+    for (const LogicalMonitor& logical : state.logicalMonitors) {
+        if (hasMember(logical, connector)) return 0;
+    }
+    const MutterMonitor* panel = state.monitor(connector);
+    if (panel == nullptr) return kOutputGone;
+
+    std::optional<std::vector<LogicalMonitor>> remembered;
+    if (memory_) {
+        if (std::optional<std::string> text = memory_->load())
+            remembered = decode(*text, connector);
+    }
+    if (remembered && !stillValid(state, *remembered)) remembered.reset();
+
+    std::vector<LogicalMonitor> layout;
+    if (remembered &&
+        connectorsOf(*remembered, connector) == connectorsOf(state.logicalMonitors, connector)) {
+        // The others are the ones it had: the layout before, exactly.
+        layout = *remembered;
+    } else {
+        // The panel's own logical monitor as remembered, else at its preferred mode, left of
+        // the others.
+        LogicalMonitor placed;
+        bool found = false;
+        if (remembered) {
+            for (const LogicalMonitor& logical : *remembered) {
+                for (const MonitorPlacement& m : logical.monitors) {
+                    if (m.connector != connector || found) continue;
+                    placed = logical;
+                    placed.monitors = {m};
+                    found = true;
+                }
+            }
+        }
+        if (!found) {
+            const MutterMode* mode = panel->preferredMode();
+            if (mode == nullptr) return kRefused;
+            placed.monitors = {{connector, mode->id}};
+        }
+        layout = state.logicalMonitors;
+        std::int32_t left = 0;
+        std::int32_t top = 0;
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            left = i == 0 ? layout[i].x : std::min(left, layout[i].x);
+            top = i == 0 ? layout[i].y : std::min(top, layout[i].y);
+            if (placed.primary) layout[i].primary = false;
+        }
+        placed.x = left - sizeOf(state, placed).width;
+        placed.y = top;
+        layout.insert(layout.begin(), placed);
+        tidy(state, layout);
+    }
+    const std::int32_t error = config_->apply(state.serial, kTemporary, layout);
+    if (error == 0 && memory_) memory_->forget();
+    return error;
+}
+
+}  // namespace lv::gnome
