@@ -1,0 +1,156 @@
+#pragma once
+
+// A GNOME laptop on a real compositor: mutter 43 (`mutter --x11`) managing the dummy Xorg of
+// the X11 desk (its DUMMY0 marked as the panel, EDIDs on the monitors), on a session bus of the
+// test's own, with its own runtime and config folders (it would write monitors.xml there). The
+// executables drive the GNOME stack; `gdbus`, GNOME's own client, tells what the compositor
+// reports.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temporary-folder.h"
+#include "x11/x11-desk.h"
+
+namespace lv::test {
+
+// A logical monitor as GetCurrentState reports it: where, whether primary, and its monitors.
+struct SeenLogicalMonitor {
+    int x = 0;
+    int y = 0;
+    bool primary = false;
+    std::vector<std::string> connectors;
+
+    bool operator==(const SeenLogicalMonitor&) const = default;
+};
+
+inline void PrintTo(const SeenLogicalMonitor& m, std::ostream* out) {
+    *out << "(" << m.x << ", " << m.y << (m.primary ? ", primary" : "") << ",";
+    for (const std::string& c : m.connectors) *out << " " << c;
+    *out << ")";
+}
+
+// The logical monitors in gdbus's text of a GetCurrentState answer: each
+// "(x, y, scale, [uint32 ]transform, primary, [('CONNECTOR', …), …], …)".
+inline std::vector<SeenLogicalMonitor> logicalMonitorsIn(const std::string& text) {
+    std::vector<SeenLogicalMonitor> all;
+    for (std::size_t at = text.find('('); at != std::string::npos; at = text.find('(', at + 1)) {
+        SeenLogicalMonitor seen;
+        double scale = 0;
+        int used = 0;
+        if (std::sscanf(text.c_str() + at, "(%d, %d, %lf, %n", &seen.x, &seen.y, &scale, &used) !=
+                3 ||
+            used == 0)
+            continue;
+        std::size_t next = at + static_cast<std::size_t>(used);
+        if (text.compare(next, 7, "uint32 ") == 0) next += 7;
+        unsigned transform = 0;
+        char primary[6] = {};
+        used = 0;
+        if (std::sscanf(text.c_str() + next, "%u, %5[a-z], [(%n", &transform, primary, &used) !=
+                2 ||
+            used == 0)
+            continue;
+        seen.primary = std::string(primary) == "true";
+        const std::size_t end = text.find(']', next + static_cast<std::size_t>(used));
+        for (std::size_t quote = text.find("('", next); quote < end;
+             quote = text.find("('", quote + 1)) {
+            const std::size_t close = text.find('\'', quote + 2);
+            seen.connectors.push_back(text.substr(quote + 2, close - quote - 2));
+            quote = text.find(')', close);
+        }
+        all.push_back(std::move(seen));
+    }
+    return all;
+}
+
+class GnomeDesk {
+public:
+    // The desk's server shaped as `shape` says before mutter starts (it reads the outputs then).
+    explicit GnomeDesk(const std::function<void(X11Desk&)>& shape = [](X11Desk& d) {
+        d.panelAndMonitor();
+    }) {
+        shape(desk);
+        ::mkdir(mutterFolder_.file("runtime").c_str(), 0700);
+        ::mkdir(mutterFolder_.file("config").c_str(), 0700);
+        startMutter();
+    }
+    ~GnomeDesk() { mutter_.reset(); }
+    GnomeDesk(const GnomeDesk&) = delete;
+    GnomeDesk& operator=(const GnomeDesk&) = delete;
+
+    X11Desk desk;
+    PrivateBus sessionBus;
+
+    Environment environment() const {
+        Environment env = desk.environment();
+        env["LUMENVEIL_STACK"] = "gnome";
+        env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        return env;
+    }
+    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
+        return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
+    }
+    nlohmann::json status() const {
+        ProcessResult result = lumenveil({"--status"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
+    }
+
+    // gdbus's answer to GetCurrentState; empty when the call fails.
+    std::string currentState() const {
+        ProcessResult result =
+            gdbus({"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                   "/org/gnome/Mutter/DisplayConfig", "--method",
+                   "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+        return result.status == 0 ? result.out : std::string();
+    }
+    std::vector<SeenLogicalMonitor> logicalMonitors() const {
+        return logicalMonitorsIn(currentState());
+    }
+    // The configuration's serial, which ApplyMonitorsConfig must quote.
+    std::string serial() const {
+        unsigned serial = 0;
+        return std::sscanf(currentState().c_str(), "(uint32 %u,", &serial) == 1
+                   ? std::to_string(serial)
+                   : std::string();
+    }
+    // Whether mutter stored a configuration of its own (method 2 would).
+    bool monitorsXmlWritten() const {
+        struct stat status {};
+        return ::stat(mutterFolder_.file("config/monitors.xml").c_str(), &status) == 0;
+    }
+    ProcessResult gdbus(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "/usr/bin/gdbus");
+        return runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
+                                      {"PATH", "/usr/bin:/bin"}});
+    }
+    pid_t mutterPid() const { return mutter_ ? mutter_->pid() : -1; }
+    void stopMutter() { mutter_.reset(); }
+
+    void startMutter() {
+        Environment env{{"DISPLAY", desk.server.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
+                        {"XDG_RUNTIME_DIR", mutterFolder_.file("runtime")},
+                        {"XDG_CONFIG_HOME", mutterFolder_.file("config")},
+                        {"HOME", mutterFolder_.path()},
+                        {"XDG_SESSION_TYPE", "x11"},
+                        {"PATH", "/usr/bin:/bin"}};
+        mutter_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{MUTTER_EXE, "--x11", "--replace",
+                                     "--display=" + desk.server.display(), "--sm-disable"},
+            env);
+        if (!eventually([&] { return !currentState().empty(); }, 20000))
+            throw std::runtime_error("mutter did not serve its display configuration");
+    }
+
+private:
+    TemporaryFolder mutterFolder_;
+    std::unique_ptr<BackgroundProcess> mutter_;
+};
+
+}  // namespace lv::test
