@@ -336,6 +336,11 @@ std::int32_t GnomeDisplaySource::switchOn(const MutterState& state, const std::s
         layout.insert(layout.begin(), placed);
         tidy(state, layout);
     }
+    // mutter wants one primary logical monitor: the panel, when it is alone (the last monitor
+    // went while it was off).
+    if (std::none_of(layout.begin(), layout.end(),
+                     [](const LogicalMonitor& logical) { return logical.primary; }))
+        layout.front().primary = true;
     const std::int32_t error = config_->apply(state.serial, kTemporary, layout);
     if (error == 0 && memory_) memory_->forget();
     return error;

@@ -101,6 +101,23 @@ public:
         return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
     }
 
+    // Hot-plug as mutter sees it: it reads a monitor's EDID when the output comes, not when
+    // only its EDID property changes, and the fixture can set the EDID only once the output is
+    // connected. The output is therefore made to go (non-desktop) and come back with it.
+    void plug(const std::string& output, const std::string& mode) {
+        desk.server.plug(output, mode);
+        desk.server.unplug(output);
+        replug(output);
+    }
+    // The output is lit again as a desktop lights a monitor that comes: the dummy driver makes
+    // no hot-plug event, on which mutter would do it itself.
+    void replug(const std::string& output) {
+        desk.server.replug(output);
+        desk.server.xrandr({"--output", output, "--auto", "--right-of", "DUMMY0"});
+        desk.server.xrandr({"--output", output, "--set", "non-desktop", "1"});
+        desk.server.xrandr({"--output", output, "--set", "non-desktop", "0"});
+    }
+
     // gdbus's answer to GetCurrentState; empty when the call fails.
     std::string currentState() const {
         ProcessResult result =

@@ -1,0 +1,86 @@
+// The menu-bar app on GNOME's compositor: automatic switching as monitors come and go, and the
+// guardian after a SIGKILL, each step as mutter reports it to gdbus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "gnome/gnome-desk.h"
+
+namespace lv::test {
+namespace {
+
+class GnomeAppTest : public ::testing::Test {
+protected:
+    Environment environment() const {
+        Environment env = gnome.environment();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["QT_LOGGING_RULES"] = "qt.core.qobject.connect=false";
+        return env;
+    }
+
+    void startApp() {
+        gnome.desk.writePreferences(R"({"AutomaticSwitching": true})");
+        app = std::make_unique<BackgroundProcess>(gnome.desk.sandbox.lumenveilArgv({}),
+                                                  environment());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return runProcess(gnome.desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}),
+                                  environment())
+                           .status == 0;
+            },
+            10000));
+    }
+
+    bool panelLit() const {
+        for (const SeenLogicalMonitor& logical : gnome.logicalMonitors()) {
+            for (const std::string& connector : logical.connectors) {
+                if (connector == "DUMMY0") return true;
+            }
+        }
+        return false;
+    }
+
+    // The app's worker still confirms a change for a moment after the compositor shows it.
+    static void letTheChangeSettle() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !app) return;
+        app->signal(SIGKILL);
+        std::cerr << "The app's standard error:\n" << app->result().err;
+    }
+
+    GnomeDesk gnome{[](X11Desk& desk) { desk.server.markPanel(); }};
+    std::unique_ptr<BackgroundProcess> app;
+};
+
+TEST_F(GnomeAppTest, PlugUnplugAndAKilledAppAsTheCompositorSeesThem) {
+    startApp();
+    gnome.plug("DUMMY1", "1280x1024");
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << gnome.currentState();
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+
+    letTheChangeSettle();
+    gnome.desk.server.unplug("DUMMY1");
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000))
+        << "the unplug brings it back: " << gnome.currentState();
+    EXPECT_EQ(gnome.logicalMonitors(), (std::vector<SeenLogicalMonitor>{{0, 0, true, {"DUMMY0"}}}));
+
+    letTheChangeSettle();
+    gnome.replug("DUMMY1");
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000))
+        << "a second plug switches again: " << gnome.currentState();
+
+    letTheChangeSettle();
+    app->signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the guardian brings it back";
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+}
+
+}  // namespace
+}  // namespace lv::test
