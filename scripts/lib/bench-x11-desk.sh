@@ -1,5 +1,5 @@
 # A laptop desk on a real X server for the X11 benches, sourced after scripts/build: Xorg with
-# the dummy driver (scripts/lib/xorg-dummy.sh), its panel DUMMY0 off and the monitor DUMMY1 on,
+# the dummy driver (scripts/lib/xorg-dummy.sh), its panel DUMMY0 and the monitor DUMMY1 on,
 # logind with the lid open (tests/bus/fake-logind on a private system bus), and a sandbox of
 # folders in $tmp, which the EXIT trap removes with everything started here.
 # DUMMY1's made-up monitor: LVM 0x2701, serial 10001, "Lumen 27"; ddc_monitor_options gives it
@@ -12,8 +12,13 @@ ddc_monitor_options=(--manufacturer LVM --product 0x2701 --serial 10001 --name "
 tmp=$(mktemp -d)
 chmod 711 "$tmp"
 desk_pids=()
+# The last started goes first (an app before the compositor and the buses it needs); no
+# guardian outlives the desk.
 cleanup() {
-    for pid in "${desk_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for ((i = ${#desk_pids[@]} - 1; i >= 0; i--)); do kill "${desk_pids[i]}" 2>/dev/null || true; done
+    sleep 0.5
+    pkill -KILL -f -- "--ready-file $tmp/" 2>/dev/null || true
+    for pid in "${desk_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     xorg_dummy_stop
     rm -rf "$tmp"
 }
@@ -36,4 +41,3 @@ xorg_dummy_start "$tmp/xorg" >/dev/null
 export DISPLAY=$XORG_DUMMY_DISPLAY
 xorg_dummy_mark_panel DUMMY0
 xorg_dummy_plug DUMMY1 1280x1024
-"$lumenveil" --set off >/dev/null
