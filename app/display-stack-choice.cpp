@@ -6,6 +6,7 @@
 #include "app/output.h"
 #include "platform/gnome/gnome-display-source.h"
 #include "platform/gnome/gnome-display-watch.h"
+#include "platform/linux/dbus-property-reader.h"
 #include "platform/linux/ddc-brightness.h"
 #include "platform/linux/facts-display-stack.h"
 #include "platform/linux/lid-state.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr const char* kPanelLayoutEntry = "panel-layout";
 constexpr const char* kDdcBusesEntry = "ddc-buses";
+// A session bus that does not answer whether GNOME serves its display configuration in this
+// time has no GNOME behind it that could serve us either.
+constexpr int kBusCheckMs = 1000;
 
 ChosenDisplayStack chosen;
 
@@ -121,10 +125,15 @@ int installChosenDisplayStack(std::string& error) {
                 "\": LUMENVEIL_STACK must be auto, gnome, x11 or rig.";
         return kExitUsage;
     }
-    if (name == "gnome" || name == "auto") {
+    // Asked on the wire first: loading libsystemd for the answer would slow every X11 status.
+    const bool gnomeServed =
+        name != "x11" && DBusPropertyReader(DBusPropertyReader::sessionBusAddress())
+                             .nameHasOwner("org.gnome.Mutter.DisplayConfig", kBusCheckMs)
+                             .value_or(false);
+    if (name == "gnome" || (name == "auto" && gnomeServed)) {
         std::string why;
         std::unique_ptr<gnome::MutterDisplayConfig> config = gnome::MutterDisplayConfig::open(why);
-        if (config && config->served()) {
+        if (config && gnomeServed) {
             installGnome(std::move(config));
             return kExitSuccess;
         }

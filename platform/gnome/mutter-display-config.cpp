@@ -244,24 +244,6 @@ bool MutterDisplayConfig::reconnect() {
     return bus_ != nullptr;
 }
 
-bool MutterDisplayConfig::served() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (bus_ == nullptr && !reconnect()) return false;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        int r = lib()->callMethod(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                  kService);
-        lib()->errorFree(&error);
-        int owned = 0;
-        if (r >= 0 && lib()->messageRead(reply, "b", &owned) < 0) owned = 0;
-        if (reply != nullptr) lib()->messageUnref(reply);
-        if (r >= 0) return owned != 0;
-        if (!connectionLost(r) || !reconnect()) return false;
-    }
-    return false;
-}
-
 namespace {
 
 // The error number for a failed call, and the compositor's words for it.

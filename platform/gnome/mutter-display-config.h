@@ -83,8 +83,6 @@ public:
     MutterDisplayConfig(const MutterDisplayConfig&) = delete;
     MutterDisplayConfig& operator=(const MutterDisplayConfig&) = delete;
 
-    // Whether something serves the display configuration now.
-    bool served();
     std::optional<MutterState> currentState(std::int32_t& error);
     // Applies `layout` with `method` (1: temporary, kept out of the user's monitors.xml).
     std::int32_t apply(std::uint32_t serial, std::uint32_t method,

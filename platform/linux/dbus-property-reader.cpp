@@ -220,6 +220,14 @@ std::string DBusPropertyReader::systemBusAddress() {
     return address != nullptr && address[0] != '\0' ? address : kDefaultSystemBus;
 }
 
+std::string DBusPropertyReader::sessionBusAddress() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] != '\0' ? std::string("unix:path=") + runtime + "/bus"
+                                                    : std::string();
+}
+
 bool DBusPropertyReader::connect(int timeoutMs) {
     socket_.reset();
     buffer_.clear();
@@ -261,17 +269,32 @@ std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destinati
                                                     const std::string& path,
                                                     const std::string& interface,
                                                     const std::string& property, int timeoutMs) {
+    Writer arguments;
+    arguments.string(interface);
+    arguments.string(property);
+    return callForBoolean(destination, path, "org.freedesktop.DBus.Properties", "Get", "ss",
+                          arguments.bytes, true, timeoutMs);
+}
+
+std::optional<bool> DBusPropertyReader::nameHasOwner(const std::string& name, int timeoutMs) {
+    Writer arguments;
+    arguments.string(name);
+    return callForBoolean("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", "s", arguments.bytes, false, timeoutMs);
+}
+
+std::optional<bool> DBusPropertyReader::callForBoolean(
+    const std::string& destination, const std::string& path, const std::string& interface,
+    const std::string& member, const std::string& signature, const std::string& arguments,
+    bool inVariant, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // A kept connection may have broken since: one fresh attempt after a failed one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = !socket_.valid();
         if (fresh && !connect(remainingMs(deadline))) return std::nullopt;
-        Writer body;
-        body.string(interface);
-        body.string(property);
         const std::uint32_t serial = ++serial_;
-        std::string call = methodCall(serial, destination, path, "org.freedesktop.DBus.Properties",
-                                      "Get", "ss", body.bytes);
+        std::string call =
+            methodCall(serial, destination, path, interface, member, signature, arguments);
         bool answered = false;
         std::optional<bool> value;
         if (writeAll(socket_.get(), call, deadline)) {
@@ -288,7 +311,7 @@ std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destinati
                         std::uint8_t type = static_cast<std::uint8_t>(buffer_[1]);
                         Reader fields(buffer_, 16, 16 + fieldsLength);
                         std::uint32_t replySerial = 0;
-                        std::string signature;
+                        std::string replySignature;
                         while (fields.ok() && fields.position() < 16 + fieldsLength) {
                             fields.align(8);
                             std::uint8_t code = fields.byte();
@@ -298,7 +321,7 @@ std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destinati
                                 if (code == kReplySerial) replySerial = number;
                             } else if (fieldType == "g") {
                                 std::string text = fields.signature();
-                                if (code == kSignature) signature = text;
+                                if (code == kSignature) replySignature = text;
                             } else if (fieldType == "s" || fieldType == "o") {
                                 fields.skipString();
                             } else {
@@ -307,9 +330,10 @@ std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destinati
                         }
                         if (replySerial == serial && (type == kMethodReturn || type == kError)) {
                             answered = true;
-                            if (type == kMethodReturn && signature == "v") {
+                            const char* wanted = inVariant ? "v" : "b";
+                            if (type == kMethodReturn && replySignature == wanted) {
                                 Reader reply(buffer_, bodyStart, total);
-                                if (reply.signature() == "b") {
+                                if (!inVariant || reply.signature() == "b") {
                                     std::uint32_t flag = reply.uint32();
                                     if (reply.ok() && flag <= 1) value = flag == 1;
                                 }

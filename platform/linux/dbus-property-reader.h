@@ -1,6 +1,7 @@
 #pragma once
 
-// Reads one boolean property from a service on a D-Bus bus, speaking the wire protocol itself:
+// Reads one boolean property from a service on a D-Bus bus (or whether a name has an owner),
+// speaking the wire protocol itself:
 // the lid is read in every status read, and loading libsystemd for that one call (with its six
 // compression and crypto libraries) cost more than the rest of a status read together. The
 // connection is kept and used again; one that broke is opened afresh on the next read.
@@ -25,11 +26,21 @@ public:
                                     const std::string& interface, const std::string& property,
                                     int timeoutMs);
 
+    // Whether something owns `name` on the bus; nothing when the bus cannot be asked.
+    std::optional<bool> nameHasOwner(const std::string& name, int timeoutMs);
+
+    // The session bus's address: $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+    static std::string sessionBusAddress();
     // The system bus's address: $DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
     static std::string systemBusAddress();
 
 private:
     bool connect(int timeoutMs);
+    // Calls `member` and reads a boolean reply, bare or in a variant.
+    std::optional<bool> callForBoolean(const std::string& destination, const std::string& path,
+                                       const std::string& interface, const std::string& member,
+                                       const std::string& signature, const std::string& arguments,
+                                       bool inVariant, int timeoutMs);
 
     std::string address_;
     FileDescriptor socket_;

@@ -109,3 +109,24 @@ TEST(GnomeDisplayStackTest, WithoutTheCompositorOneSentence) {
 
 }  // namespace
 }  // namespace lv::test
+
+namespace lv::test {
+namespace {
+
+// auto: GNOME while mutter serves its display configuration on the session bus, else X11.
+TEST(GnomeDisplayStackTest, AutoChoosesGnomeWhileTheCompositorServes) {
+    GnomeDesk gnome;
+    Environment env = gnome.environment();
+    env.erase("LUMENVEIL_STACK");
+    auto backend = [&] {
+        ProcessResult result = runProcess(gnome.desk.sandbox.lumenveilArgv({"--status"}), env);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? nlohmann::json::parse(result.out)["backend"] : nlohmann::json();
+    };
+    EXPECT_EQ(backend(), "Lumenveil GNOME display backend 1");
+    gnome.stopMutter();
+    EXPECT_EQ(backend(), "Lumenveil X11 display backend 1");
+}
+
+}  // namespace
+}  // namespace lv::test
