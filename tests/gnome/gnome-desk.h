@@ -1,10 +1,7 @@
 #pragma once
 
-// A GNOME laptop on a real compositor: mutter 43 (`mutter --x11`) managing the dummy Xorg of
-// the X11 desk (its DUMMY0 marked as the panel, EDIDs on the monitors), on a session bus of the
-// test's own, with its own runtime and config folders (it would write monitors.xml there). The
-// executables drive the GNOME stack; `gdbus`, GNOME's own client, tells what the compositor
-// reports.
+// GNOME laptops on a real compositor, mutter 43: over the dummy Xorg of the X11 desk, and
+// headless on Wayland. The executables drive the GNOME stack.
 
 #include <sys/stat.h>
 
@@ -68,23 +65,85 @@ inline std::vector<SeenLogicalMonitor> logicalMonitorsIn(const std::string& text
     return all;
 }
 
-class GnomeDesk {
+// GNOME's compositor on a session bus of the test's own, with its own runtime and config folders
+// (it would write monitors.xml there); `gdbus`, GNOME's own client, tells what it reports.
+class MutterSession {
+public:
+    MutterSession() {
+        ::mkdir(folder_.file("runtime").c_str(), 0700);
+        ::mkdir(folder_.file("config").c_str(), 0700);
+    }
+    ~MutterSession() { mutter_.reset(); }
+    MutterSession(const MutterSession&) = delete;
+    MutterSession& operator=(const MutterSession&) = delete;
+
+    PrivateBus sessionBus;
+
+    // gdbus's answer to GetCurrentState; empty when the call fails.
+    std::string currentState() const {
+        ProcessResult result =
+            gdbus({"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                   "/org/gnome/Mutter/DisplayConfig", "--method",
+                   "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+        return result.status == 0 ? result.out : std::string();
+    }
+    std::vector<SeenLogicalMonitor> logicalMonitors() const {
+        return logicalMonitorsIn(currentState());
+    }
+    // The configuration's serial, which ApplyMonitorsConfig must quote.
+    std::string serial() const {
+        unsigned serial = 0;
+        return std::sscanf(currentState().c_str(), "(uint32 %u,", &serial) == 1
+                   ? std::to_string(serial)
+                   : std::string();
+    }
+    // Whether mutter stored a configuration of its own (method 2 would).
+    bool monitorsXmlWritten() const {
+        struct stat status {};
+        return ::stat(folder_.file("config/monitors.xml").c_str(), &status) == 0;
+    }
+    ProcessResult gdbus(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "/usr/bin/gdbus");
+        return runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
+                                      {"PATH", "/usr/bin:/bin"}});
+    }
+    void stopMutter() { mutter_.reset(); }
+
+protected:
+    // Starts mutter with `arguments` and `environment` besides the session's own, and waits
+    // until it serves its display configuration.
+    void startMutter(const std::vector<std::string>& arguments, Environment environment) {
+        environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        environment["XDG_RUNTIME_DIR"] = folder_.file("runtime");
+        environment["XDG_CONFIG_HOME"] = folder_.file("config");
+        environment["HOME"] = folder_.path();
+        environment["PATH"] = "/usr/bin:/bin";
+        std::vector<std::string> argv{MUTTER_EXE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        mutter_ = std::make_unique<BackgroundProcess>(argv, environment);
+        if (!eventually([&] { return !currentState().empty(); }, 20000))
+            throw std::runtime_error("mutter did not serve its display configuration");
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::unique_ptr<BackgroundProcess> mutter_;
+};
+
+// A GNOME laptop on X11: mutter (`mutter --x11`) managing the dummy Xorg of the X11 desk, its
+// DUMMY0 marked as the panel and EDIDs on the monitors.
+class GnomeDesk : public MutterSession {
 public:
     // The desk's server shaped as `shape` says before mutter starts (it reads the outputs then).
     explicit GnomeDesk(const std::function<void(X11Desk&)>& shape = [](X11Desk& d) {
         d.panelAndMonitor();
     }) {
         shape(desk);
-        ::mkdir(mutterFolder_.file("runtime").c_str(), 0700);
-        ::mkdir(mutterFolder_.file("config").c_str(), 0700);
-        startMutter();
+        startMutter({"--x11", "--replace", "--display=" + desk.server.display(), "--sm-disable"},
+                    {{"DISPLAY", desk.server.display()}, {"XDG_SESSION_TYPE", "x11"}});
     }
-    ~GnomeDesk() { mutter_.reset(); }
-    GnomeDesk(const GnomeDesk&) = delete;
-    GnomeDesk& operator=(const GnomeDesk&) = delete;
 
     X11Desk desk;
-    PrivateBus sessionBus;
 
     Environment environment() const {
         Environment env = desk.environment();
@@ -117,57 +176,46 @@ public:
         desk.server.xrandr({"--output", output, "--set", "non-desktop", "1"});
         desk.server.xrandr({"--output", output, "--set", "non-desktop", "0"});
     }
+};
 
-    // gdbus's answer to GetCurrentState; empty when the call fails.
-    std::string currentState() const {
-        ProcessResult result =
-            gdbus({"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
-                   "/org/gnome/Mutter/DisplayConfig", "--method",
-                   "org.gnome.Mutter.DisplayConfig.GetCurrentState"});
-        return result.status == 0 ? result.out : std::string();
+// GNOME on Wayland with no hardware at all: headless mutter with two virtual monitors (1920x1080
+// "Meta-0" and 1280x720 "Meta-1"), logind with the lid open, and a sandbox for the executables.
+class HeadlessGnome : public MutterSession {
+public:
+    HeadlessGnome() : logind_(startFakeLogind(systemBus_)) {
+        startMutter({"--headless", "--wayland", "--no-x11",
+                     "--wayland-display=" + std::string("lumenveil-test-wayland"),
+                     "--virtual-monitor", "1920x1080", "--virtual-monitor", "1280x720"},
+                    {{"XDG_SESSION_TYPE", "wayland"}});
     }
-    std::vector<SeenLogicalMonitor> logicalMonitors() const {
-        return logicalMonitorsIn(currentState());
-    }
-    // The configuration's serial, which ApplyMonitorsConfig must quote.
-    std::string serial() const {
-        unsigned serial = 0;
-        return std::sscanf(currentState().c_str(), "(uint32 %u,", &serial) == 1
-                   ? std::to_string(serial)
-                   : std::string();
-    }
-    // Whether mutter stored a configuration of its own (method 2 would).
-    bool monitorsXmlWritten() const {
-        struct stat status {};
-        return ::stat(mutterFolder_.file("config/monitors.xml").c_str(), &status) == 0;
-    }
-    ProcessResult gdbus(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), "/usr/bin/gdbus");
-        return runProcess(arguments, {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
-                                      {"PATH", "/usr/bin:/bin"}});
-    }
-    pid_t mutterPid() const { return mutter_ ? mutter_->pid() : -1; }
-    void stopMutter() { mutter_.reset(); }
 
-    void startMutter() {
-        Environment env{{"DISPLAY", desk.server.display()},
-                        {"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
-                        {"XDG_RUNTIME_DIR", mutterFolder_.file("runtime")},
-                        {"XDG_CONFIG_HOME", mutterFolder_.file("config")},
-                        {"HOME", mutterFolder_.path()},
-                        {"XDG_SESSION_TYPE", "x11"},
-                        {"PATH", "/usr/bin:/bin"}};
-        mutter_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{MUTTER_EXE, "--x11", "--replace",
-                                     "--display=" + desk.server.display(), "--sm-disable"},
-            env);
-        if (!eventually([&] { return !currentState().empty(); }, 20000))
-            throw std::runtime_error("mutter did not serve its display configuration");
+    Sandbox sandbox;
+
+    Environment environment() const {
+        Environment env = sandbox.environment();
+        env["LUMENVEIL_STACK"] = "gnome";
+        env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
+        env.erase("DISPLAY");
+        return env;
+    }
+    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
+        return runProcess(sandbox.lumenveilArgv(arguments), environment());
+    }
+    nlohmann::json status() const {
+        ProcessResult result = lumenveil({"--status"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
+    }
+    void writePreferences(const std::string& json) const {
+        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
+        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
+        writeFile(sandbox.preferencesPath(), json);
     }
 
 private:
-    TemporaryFolder mutterFolder_;
-    std::unique_ptr<BackgroundProcess> mutter_;
+    PrivateBus systemBus_;
+    std::unique_ptr<StreamedProcess> logind_;
 };
 
 }  // namespace lv::test

@@ -15,11 +15,21 @@
 
 namespace lv::test {
 
+// logind on `bus`, the lid open; it takes "lid closed" and "lid open" on its standard input.
+inline std::unique_ptr<StreamedProcess> startFakeLogind(const PrivateBus& bus) {
+    auto logind = std::make_unique<StreamedProcess>(
+        std::vector<std::string>{FAKE_LOGIND_EXE, "--lid", "open"},
+        Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, std::string(),
+        StreamedProcess::Input::Lines);
+    if (logind->readLine() != "ready") throw std::runtime_error("fake logind did not start");
+    return logind;
+}
+
 // A laptop on a real X server: the server, logind with the lid open, and a sandbox for the
 // executables, which drive the X11 stack.
 class X11Desk {
 public:
-    X11Desk() : logind_(startLogind(systemBus_)) {}
+    X11Desk() : logind_(startFakeLogind(systemBus_)) {}
     // A guardian left behind by a killed app would reach, through its display number, the next
     // test's X server once this one has gone: none outlives the desk.
     ~X11Desk() {
@@ -68,15 +78,6 @@ public:
     }
 
 private:
-    static std::unique_ptr<StreamedProcess> startLogind(const PrivateBus& bus) {
-        auto logind = std::make_unique<StreamedProcess>(
-            std::vector<std::string>{FAKE_LOGIND_EXE, "--lid", "open"},
-            Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, std::string(),
-            StreamedProcess::Input::Lines);
-        if (logind->readLine() != "ready") throw std::runtime_error("fake logind did not start");
-        return logind;
-    }
-
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
 };

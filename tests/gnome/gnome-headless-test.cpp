@@ -1,0 +1,45 @@
+// The GNOME stack on Wayland, against headless mutter's virtual monitors: neither is the user's
+// panel or monitor (nothing may be switched off for a screen cast), until the preferences name
+// them; then the same switching path works and the layout comes back exactly.
+
+#include <gtest/gtest.h>
+
+#include "gnome/gnome-desk.h"
+
+namespace lv::test {
+namespace {
+
+const std::vector<SeenLogicalMonitor> kBoth{{0, 0, true, {"Meta-0"}}, {1920, 0, false, {"Meta-1"}}};
+
+TEST(GnomeHeadlessTest, VirtualMonitorsAloneNeverMakeAPanelToSwitch) {
+    HeadlessGnome gnome;
+    ASSERT_EQ(gnome.logicalMonitors(), kBoth);
+    nlohmann::json status = gnome.status();
+    EXPECT_EQ(status["builtinID"], 0);
+    EXPECT_EQ(status["builtinOnline"], false);
+    EXPECT_EQ(status["externalCount"], 0) << "a virtual monitor is no physical one";
+    EXPECT_EQ(status["canDisable"], false);
+    ProcessResult off = gnome.lumenveil({"--set", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(gnome.logicalMonitors(), kBoth) << "nothing was switched";
+}
+
+TEST(GnomeHeadlessTest, NamedByThePreferencesTheySwitchAndComeBackExactly) {
+    HeadlessGnome gnome;
+    gnome.writePreferences(R"({"BuiltinOutputName": "Meta-0", "PhysicalOutputNames": ["Meta-1"]})");
+    nlohmann::json status = gnome.status();
+    EXPECT_NE(status["builtinID"], 0);
+    EXPECT_EQ(status["externalCount"], 1);
+    EXPECT_EQ(status["canDisable"], true);
+
+    ProcessResult off = gnome.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(gnome.logicalMonitors(), (std::vector<SeenLogicalMonitor>{{0, 0, true, {"Meta-1"}}}));
+    ProcessResult on = gnome.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(gnome.logicalMonitors(), kBoth);
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+}
+
+}  // namespace
+}  // namespace lv::test
