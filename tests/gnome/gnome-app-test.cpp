@@ -22,8 +22,9 @@ protected:
         return env;
     }
 
-    void startApp() {
-        gnome.desk.writePreferences(R"({"AutomaticSwitching": true})");
+    void startApp(bool automatic = true) {
+        gnome.desk.writePreferences(std::string(R"({"AutomaticSwitching": )") +
+                                    (automatic ? "true" : "false") + "}");
         app = std::make_unique<BackgroundProcess>(gnome.desk.sandbox.lumenveilArgv({}),
                                                   environment());
         ASSERT_TRUE(eventually(
@@ -80,6 +81,30 @@ TEST_F(GnomeAppTest, PlugUnplugAndAKilledAppAsTheCompositorSeesThem) {
     app->signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the guardian brings it back";
     EXPECT_FALSE(gnome.monitorsXmlWritten());
+}
+
+// The compositor goes with the panel off (a crash, a restart of the shell) and comes back: the
+// configuration was temporary, so the panel is lit again, and the app goes on.
+TEST_F(GnomeAppTest, ACompositorThatRestartsBringsThePanelBackAndTheAppGoesOn) {
+    gnome.plug("DUMMY1", "1280x1024");
+    startApp(false);
+    ProcessResult off =
+        runProcess(gnome.desk.sandbox.lumenveilArgv({"--set", "off"}), environment());
+    ASSERT_EQ(off.status, 0) << off.err;
+    ASSERT_FALSE(panelLit());
+
+    gnome.restartMutter();
+    EXPECT_TRUE(eventually([&] { return panelLit(); }, 10000)) << gnome.currentState();
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+    EXPECT_FALSE(app->waitFor(500)) << "the app keeps running";
+    ProcessResult status =
+        runProcess(gnome.desk.sandbox.lumenveilArgv({"--status"}), environment());
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(
+        runProcess(gnome.desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}), environment())
+            .status,
+        0)
+        << "and answers its commands";
 }
 
 }  // namespace

@@ -145,6 +145,13 @@ public:
 
     X11Desk desk;
 
+    // mutter started again after a crash or a restart of the session's shell.
+    void restartMutter() {
+        stopMutter();
+        startMutter({"--x11", "--replace", "--display=" + desk.server.display(), "--sm-disable"},
+                    {{"DISPLAY", desk.server.display()}, {"XDG_SESSION_TYPE", "x11"}});
+    }
+
     Environment environment() const {
         Environment env = desk.environment();
         env["LUMENVEIL_STACK"] = "gnome";
