@@ -9,9 +9,18 @@ namespace lv {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.ScreenSaver";
-constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
-constexpr const char* kInterface = "org.freedesktop.ScreenSaver";
+struct Service {
+    const char* name;
+    const char* path;
+    const char* interface;
+};
+
+constexpr Service kScreenSaver{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                               "org.freedesktop.ScreenSaver"};
+// GNOME sessions without the freedesktop service: its session manager's idle inhibition.
+constexpr Service kGnomeSession{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                "org.gnome.SessionManager"};
+constexpr std::uint32_t kInhibitIdle = 8;  // GsmInhibitorFlag: the session is not marked idle
 
 constexpr std::uint32_t kNoBus = 0xe0db0001;
 constexpr std::uint32_t kNoService = 0xe0db0002;
@@ -24,7 +33,8 @@ constexpr std::uint32_t kOtherError = 0xe0db00ff;
 std::uint32_t statusOf(const sd_bus_error& error) {
     const char* name = error.name == nullptr ? "" : error.name;
     auto is = [name](const char* suffix) {
-        return std::strcmp(name, (std::string("org.freedesktop.DBus.Error.") + suffix).c_str()) == 0;
+        return std::strcmp(name, (std::string("org.freedesktop.DBus.Error.") + suffix).c_str()) ==
+               0;
     };
     if (is("ServiceUnknown") || is("NameHasNoOwner")) return kNoService;
     if (is("AccessDenied") || is("AuthFailed")) return kRefused;
@@ -40,14 +50,15 @@ ScreenSaverInhibitor::ScreenSaverInhibitor() = default;
 ScreenSaverInhibitor::~ScreenSaverInhibitor() = default;
 
 template <typename... Arguments>
-std::uint32_t ScreenSaverInhibitor::call(const char* method, sd_bus_message** reply,
+std::uint32_t ScreenSaverInhibitor::call(bool gnome, const char* method, sd_bus_message** reply,
                                          const char* signature, Arguments... arguments) {
     if (!bus_) bus_ = SessionBus::connect();
     if (!bus_) return kNoBus;
+    const Service& service = gnome ? kGnomeSession : kScreenSaver;
     const sdbus::Library* sd = sdbus::library();
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int called = sd->callMethod(bus_->raw(), kService, kPath, kInterface, method, &error, reply,
-                                signature, arguments...);
+    int called = sd->callMethod(bus_->raw(), service.name, service.path, service.interface, method,
+                                &error, reply, signature, arguments...);
     std::uint32_t status = called < 0 ? statusOf(error) : 0;
     sd->errorFree(&error);
     return status;
@@ -56,21 +67,32 @@ std::uint32_t ScreenSaverInhibitor::call(const char* method, sd_bus_message** re
 std::uint32_t ScreenSaverInhibitor::acquire() {
     const std::string action = "keep the screen on";
     sd_bus_message* reply = nullptr;
-    if (std::uint32_t status = call("Inhibit", &reply, "ss", kInhibitApplication, kInhibitReason);
-        status != 0) {
-        throw KeepAwakeFailure(action, status);
+    bool gnome = false;
+    std::uint32_t status =
+        call(false, "Inhibit", &reply, "ss", kInhibitApplication, kInhibitReason);
+    if (status == kNoService || status == kNotOffered) {
+        std::uint32_t fallback = call(true, "Inhibit", &reply, "susu", kInhibitApplication,
+                                      std::uint32_t{0}, kInhibitReason, kInhibitIdle);
+        // Neither there: the freedesktop service's absence is what the user is told.
+        if (fallback != kNoService) {
+            status = fallback;
+            gnome = true;
+        }
     }
+    if (status != 0) throw KeepAwakeFailure(action, status);
     const sdbus::Library* sd = sdbus::library();
     std::uint32_t cookie = 0;
     bool read = sd->messageRead(reply, "u", &cookie) >= 0;
     sd->messageUnref(reply);
     if (!read) throw KeepAwakeFailure(action, kOtherError);
+    if (gnome) gnomeCookies_.insert(cookie);
     return cookie;
 }
 
 void ScreenSaverInhibitor::release(std::uint32_t cookie) {
     sd_bus_message* reply = nullptr;
-    std::uint32_t status = call("UnInhibit", &reply, "u", cookie);
+    const bool gnome = gnomeCookies_.erase(cookie) > 0;
+    std::uint32_t status = call(gnome, gnome ? "Uninhibit" : "UnInhibit", &reply, "u", cookie);
     sdbus::library()->messageUnref(reply);
     // Only "no such inhibition" is a successful release: the service says it does not know the
     // cookie, or it has gone and taken its inhibitions with it. Any other error may leave the

@@ -1,10 +1,13 @@
 #pragma once
 
 // Keep Screen On through the desktop's org.freedesktop.ScreenSaver service on the session bus:
-// Inhibit(application, reason) gives a cookie, UnInhibit(cookie) gives it back. Desktops drop
+// Inhibit(application, reason) gives a cookie, UnInhibit(cookie) gives it back. Where that
+// service is missing, GNOME's session manager (org.gnome.SessionManager) is asked for the same
+// with its idle inhibition. Desktops drop
 // an inhibition when the connection that made it closes, so the connection is kept open.
 
 #include <memory>
+#include <set>
 
 #include "keepawake/keep-awake.h"
 
@@ -33,12 +36,14 @@ public:
     void release(std::uint32_t cookie) override;
 
 private:
-    // Calls a method of the service; 0 or the failure's status.
+    // Calls a method of the screen saver service, or of GNOME's session manager; 0 or the
+    // failure's status.
     template <typename... Arguments>
-    std::uint32_t call(const char* method, sd_bus_message** reply, const char* signature,
-                       Arguments... arguments);
+    std::uint32_t call(bool gnome, const char* method, sd_bus_message** reply,
+                       const char* signature, Arguments... arguments);
 
     std::unique_ptr<SessionBus> bus_;
+    std::set<std::uint32_t> gnomeCookies_;  // the inhibitions GNOME's session manager holds
 };
 
 inline constexpr const char* kInhibitApplication = "Lumenveil";

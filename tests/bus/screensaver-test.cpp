@@ -29,9 +29,9 @@ protected:
 
     // Keep Screen On through the real inhibitor, started; its states are recorded in `states`.
     std::unique_ptr<KeepAwake> startKeepAwake() {
-        auto keepAwake = std::make_unique<KeepAwake>(
-            PreferencesStore(folder.file("preferences.json")),
-            std::make_shared<ScreenSaverInhibitor>());
+        auto keepAwake =
+            std::make_unique<KeepAwake>(PreferencesStore(folder.file("preferences.json")),
+                                        std::make_shared<ScreenSaverInhibitor>());
         keepAwake->start([this](const KeepAwakeState& state) { states.push_back(state); });
         return keepAwake;
     }
@@ -54,9 +54,22 @@ TEST_F(ScreenSaverTest, InhibitsWithTheAppsNameAndGivesTheCookieBack) {
     auto service = startService();
     auto keepAwake = startKeepAwake();
     keepAwake->setEnabled(true);
-    EXPECT_EQ(service->readLine(), "Inhibit Lumenveil|Lumenveil \u2014 Keep Screen On Indefinitely");
+    EXPECT_EQ(service->readLine(),
+              "Inhibit Lumenveil|Lumenveil \u2014 Keep Screen On Indefinitely");
     keepAwake->setEnabled(false);
     EXPECT_EQ(service->readLine(), "UnInhibit 7");
+    EXPECT_EQ(states.back(), (KeepAwakeState{false, std::nullopt}));
+}
+
+TEST_F(ScreenSaverTest, WhereOnlyGnomesSessionManagerIsThereItKeepsTheScreenOn) {
+    auto service = startService({"--gnome-session"});
+    auto keepAwake = startKeepAwake();
+    keepAwake->setEnabled(true);
+    EXPECT_EQ(service->readLine(),
+              "Inhibit Lumenveil|Lumenveil \u2014 Keep Screen On Indefinitely|flags 8");
+    EXPECT_EQ(states.back(), (KeepAwakeState{true, std::nullopt}));
+    keepAwake->setEnabled(false);
+    EXPECT_EQ(service->readLine(), "Uninhibit 7");
     EXPECT_EQ(states.back(), (KeepAwakeState{false, std::nullopt}));
 }
 
