@@ -223,6 +223,7 @@ std::optional<DisplayFacts> GnomeDisplaySource::read(std::int32_t& error) {
             output.product = static_cast<std::uint16_t>(numberOf(monitor.product));
             if (output.product == 0) output.product = 1;
             output.serial = numberOf(monitor.serial);
+            output.reported = {monitor.vendor, monitor.product, monitor.serial};
             output.monitorName = monitor.product.rfind("0x", 0) == 0
                                      ? monitor.vendor + " " + monitor.product.substr(2)
                                      : monitor.product;

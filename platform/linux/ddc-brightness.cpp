@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "platform/linux/edid.h"
 
 namespace lv {
 
@@ -428,6 +431,7 @@ void DdcBrightness::catchUp() {
     if (!changed_.exchange(false)) return;
     closeAll();
     direct_.clear();
+    identified_.clear();
     stale_ = true;
 }
 
@@ -443,6 +447,78 @@ int DdcBrightness::busOf(std::span<const std::uint8_t> edid) {
         if (direct.edid == key) return direct.number;
     }
     return -1;
+}
+
+namespace {
+
+// Whether `edid` is the monitor a compositor reports as `identity` (its own way of writing a
+// product code or serial number that has no text).
+bool reportedAs(const std::vector<std::uint8_t>& edid, const ReportedIdentity& identity) {
+    std::string whyNot;
+    std::optional<EdidIdentity> parsed = parseEdid(edid, &whyNot);
+    if (!parsed) return false;
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%04x", parsed->productCode);
+    char number[12];
+    std::snprintf(number, sizeof number, "0x%08x", parsed->serialNumber);
+    return parsed->manufacturer == identity.vendor &&
+           parsed->monitorName.value_or(code) == identity.product &&
+           parsed->serialText.value_or(number) == identity.serial;
+}
+
+std::vector<std::uint8_t> fromHex(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const std::string pair = text.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return {};
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DdcBrightness::edidOf(const ReportedIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    catchUp();
+    for (const auto& [known, edid] : identified_) {
+        if (known == identity) return edid;
+    }
+    auto found = [&](std::vector<std::uint8_t> edid) {
+        identified_.emplace_back(identity, edid);
+        return edid;
+    };
+    // The monitors this session's processes found before: no bus is touched.
+    if (memory_) {
+        if (std::optional<std::string> text = memory_->load()) {
+            std::istringstream lines(*text);
+            std::string bus;
+            std::string bytes;
+            while (lines >> bus >> bytes) {
+                std::vector<std::uint8_t> edid = fromHex(bytes);
+                if (edid.size() == kEdidSize && reportedAs(edid, identity)) return found(edid);
+            }
+        }
+    }
+    const Library* lib = library();
+    if (lib == nullptr || checkDevices() != 0) return {};
+    quiet(*lib);
+    if (stale_ && detected_) lib->redetect();
+    stale_ = false;
+    DDCA_Display_Info_List* list = nullptr;
+    lib->displayInfoList(true, &list);
+    detected_ = true;
+    std::vector<std::uint8_t> edid;
+    for (int i = 0; list != nullptr && i < list->ct && edid.empty(); ++i) {
+        const DDCA_Display_Info& info = list->info[i];
+        if (!readable(info)) break;
+        std::vector<std::uint8_t> bytes(info.edid_bytes, info.edid_bytes + kEdidSize);
+        if (reportedAs(bytes, identity)) edid = std::move(bytes);
+    }
+    if (list != nullptr) lib->freeDisplayInfoList(list);
+    return edid.empty() ? edid : found(edid);
 }
 
 // The session memory holds one line per monitor: "i2c-N" and the EDID's 128 bytes in hex.

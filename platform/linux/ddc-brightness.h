@@ -48,6 +48,8 @@ public:
     std::int32_t set(std::span<const std::uint8_t> edid, float value) override;
     void displaysChanged() override;
     std::string describe(std::int32_t error) const override;
+    // Among the buses this session remembers first, else by the library's detection.
+    std::vector<std::uint8_t> edidOf(const ReportedIdentity& identity) override;
 
     // The I2C bus the monitor with `edid` answered on in this process, or -1.
     int busOf(std::span<const std::uint8_t> edid);
@@ -97,8 +99,9 @@ private:
     bool stale_ = false;
     std::atomic<bool> changed_{false};  // displaysChanged() since the last call       // displays
                                         // changed since: detect again before looking
-    std::string deniedNode_;            // for kNoPermission: "/dev/i2c-3"
-    std::string deniedGroup_;           // and the group that owns it
+    std::vector<std::pair<ReportedIdentity, std::vector<std::uint8_t>>> identified_;
+    std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
+    std::string deniedGroup_;  // and the group that owns it
 };
 
 }  // namespace lv

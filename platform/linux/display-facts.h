@@ -14,6 +14,18 @@
 
 namespace lv {
 
+// A monitor's identity as a compositor reports it when it hands out no EDID bytes (mutter): the
+// EDID's PNP code, its name (else its product code as "0x%04x") and its serial text (else its
+// serial number as "0x%08x").
+struct ReportedIdentity {
+    std::string vendor;
+    std::string product;
+    std::string serial;
+
+    bool empty() const { return vendor.empty(); }
+    bool operator==(const ReportedIdentity&) const = default;
+};
+
 struct OutputFacts {
     DisplayID id = 0;        // stable while the server runs, never 0
     std::string name;        // the connector's name: "eDP-1", "HDMI-A-1", "DUMMY3"
@@ -27,7 +39,8 @@ struct OutputFacts {
     std::uint32_t serial = 0;
     bool physicalWithoutEdid = false;  // named in PhysicalOutputNames: a monitor all the same
     std::vector<std::uint8_t> edid;    // as the output hands it over, for DDC/CI to match
-    std::string monitorName;  // the EDID's display name, else its maker and product code
+    ReportedIdentity reported;         // when the stack hands out no EDID bytes
+    std::string monitorName;           // the EDID's display name, else its maker and product code
     // Where it shows the desktop, while lit.
     std::uint32_t crtc = 0;  // 0 when the server has no such notion
     std::int32_t x = 0;
@@ -94,6 +107,9 @@ public:
     virtual std::int32_t set(std::span<const std::uint8_t> edid, float value) = 0;
     // The display configuration changed: monitors may have come or gone.
     virtual void displaysChanged() = 0;
+    // The EDID of the monitor a compositor reports as `identity`, found among the monitors on
+    // the I2C buses; empty when none has it.
+    virtual std::vector<std::uint8_t> edidOf(const ReportedIdentity& /*identity*/) { return {}; }
     virtual std::string describe(std::int32_t error) const = 0;
 };
 

@@ -394,10 +394,16 @@ std::int32_t FactsDisplayStack::framebufferGetID(FramebufferHandle handle, Displ
 }
 
 std::vector<std::uint8_t> FactsDisplayStack::monitorEdid(DisplayID id) {
-    std::lock_guard lock(mutex_);
-    const OutputFacts* found = output(id);
-    if (found == nullptr || found->builtin || !active(*found)) return {};
-    return found->edid;
+    ReportedIdentity reported;
+    {
+        std::lock_guard lock(mutex_);
+        const OutputFacts* found = output(id);
+        if (found == nullptr || found->builtin || !active(*found)) return {};
+        if (!found->edid.empty() || !brightness_) return found->edid;
+        reported = found->reported;
+    }
+    // Found over DDC/CI, outside the lock: the first search may take a bus scan.
+    return reported.empty() ? std::vector<std::uint8_t>{} : brightness_->edidOf(reported);
 }
 
 std::int32_t FactsDisplayStack::canChangeBrightness(DisplayID id) {
