@@ -80,6 +80,13 @@ TEST(GnomeBadCompositorTest, TheAppGoesOnWhenTheCompositorLeavesUnderItsChange) 
     auto answers = [&] { return gnome.lumenveil({"--keep-screen-on", "off"}).status == 0; };
     BackgroundProcess app(gnome.sandbox.lumenveilArgv({}), gnome.environment());
     ASSERT_TRUE(eventually(answers, 10000));
+    // The app has read the displays (it remembers the panel) before it is asked to switch.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readFile(gnome.sandbox.preferencesPath()).find("CachedBuiltinDisplayID") !=
+                   std::string::npos;
+        },
+        10000));
     ASSERT_EQ(gnome.lumenveil({"--toggle"}).status, 0);
     EXPECT_TRUE(gnome.applied()) << "the app's switch-off reached the compositor, which left";
     EXPECT_FALSE(app.waitFor(1000)) << "the app keeps running";
