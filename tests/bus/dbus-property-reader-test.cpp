@@ -12,6 +12,7 @@
 #include "bus/private-bus.h"
 #include "bus/streamed-process.h"
 #include "platform/linux/lid-state.h"
+#include "support/process-runner.h"
 
 namespace lv::test {
 namespace {
@@ -63,6 +64,20 @@ TEST_F(DBusPropertyReaderTest, ALogindThatComesLaterIsFound) {
     EXPECT_EQ(lidClosed(reader), std::nullopt);
     auto logind = startLogind("closed");
     EXPECT_EQ(lidClosed(reader), true);
+}
+
+TEST_F(DBusPropertyReaderTest, ANameHasAnOwnerOnlyWhileItsServiceIsThere) {
+    DBusPropertyReader reader(bus.address());
+    EXPECT_EQ(reader.nameHasOwner("org.freedesktop.login1", 2000), false);
+    {
+        auto logind = startLogind("open");
+        EXPECT_EQ(reader.nameHasOwner("org.freedesktop.login1", 2000), true);
+        EXPECT_EQ(lidClosed(reader), false) << "the same connection reads properties too";
+    }
+    EXPECT_TRUE(
+        eventually([&] { return reader.nameHasOwner("org.freedesktop.login1", 2000) == false; }));
+    DBusPropertyReader nowhere("unix:path=" + bus.socketPath() + ".none");
+    EXPECT_EQ(nowhere.nameHasOwner("org.freedesktop.login1", 2000), std::nullopt);
 }
 
 TEST_F(DBusPropertyReaderTest, TheSystemBusAddressComesFromTheEnvironment) {
