@@ -75,35 +75,30 @@ void installRig() {
 }
 
 // A real stack over `source`, with the lid from logind, the user's overrides and DDC/CI
-// brightness. Lives for the rest of the process.
-void installFacts(std::unique_ptr<DisplayFactsSource> source) {
+// brightness, its displays watched by `watch`. Lives for the rest of the process.
+void installFacts(std::unique_ptr<DisplayFactsSource> source, const char* name,
+                  decltype(ChosenDisplayStack::watchDisplays) watch) {
     static std::unique_ptr<FactsDisplayStack> stack;
     stack = std::make_unique<FactsDisplayStack>(
         std::move(source), [] { return readLidClosed(); }, readOverrides(),
         std::make_shared<DdcBrightness>(std::make_shared<SessionEntryMemory>(kDdcBusesEntry)));
     installDisplayStack(stack.get());
+    chosen.name = name;
+    chosen.rigPath.clear();
+    chosen.watchDisplays = std::move(watch);
 }
 
 void installGnome(std::unique_ptr<gnome::MutterDisplayConfig> config) {
     installFacts(std::make_unique<gnome::GnomeDisplaySource>(
-        std::move(config), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)));
-    chosen.name = "gnome";
-    chosen.rigPath.clear();
-    chosen.watchDisplays = [](MainLoop& loop, std::function<void()> onReconfigured,
-                              std::function<void(const std::string&)> onLost, std::string& error) {
-        return gnome::watchGnomeDisplays(loop, std::move(onReconfigured), std::move(onLost), error);
-    };
+                     std::move(config), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
+                 "gnome", gnome::watchGnomeDisplays);
 }
 
 void installX11(std::unique_ptr<x11::X11Connection> connection) {
-    installFacts(std::make_unique<x11::X11DisplaySource>(
-        std::move(connection), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)));
-    chosen.name = "x11";
-    chosen.rigPath.clear();
-    chosen.watchDisplays = [](MainLoop& loop, std::function<void()> onReconfigured,
-                              std::function<void(const std::string&)> onLost, std::string& error) {
-        return x11::watchX11Displays(loop, std::move(onReconfigured), std::move(onLost), error);
-    };
+    installFacts(
+        std::make_unique<x11::X11DisplaySource>(
+            std::move(connection), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
+        "x11", x11::watchX11Displays);
 }
 
 std::string withoutFinalStop(std::string sentence) {

@@ -16,7 +16,7 @@
 namespace lv {
 
 struct ChosenDisplayStack {
-    std::string name;  // "rig" or "x11"
+    std::string name;  // "rig", "gnome" or "x11"
     // The stack's display reconfigurations, for the app; null handle when they cannot be
     // watched (the error says why). `onLost` hears a sentence when a real stack's connection
     // breaks later.

@@ -35,48 +35,35 @@ bool readProperties(sd_bus_message* m,
     return lib()->exitContainer(m) >= 0;
 }
 
-// The boolean in the variant at the message's position; false when it holds something else,
-// which is skipped.
-bool readBooleanVariant(sd_bus_message* m, bool& value) {
-    char type = 0;
+// The value of type `type` ("b", "s", "u") in the variant at the message's position, read
+// into `value` as sd-bus reads that type; false when the variant holds another type.
+template <typename Value>
+bool readVariant(sd_bus_message* m, const char* type, Value& value) {
+    char kind = 0;
     const char* contents = nullptr;
-    if (lib()->peekType(m, &type, &contents) < 0 || contents == nullptr ||
-        std::strcmp(contents, "b") != 0)
+    if (lib()->peekType(m, &kind, &contents) < 0 || contents == nullptr ||
+        std::strcmp(contents, type) != 0)
         return false;
-    int flag = 0;
-    if (lib()->enterContainer(m, 'v', "b") < 0 || lib()->messageRead(m, "b", &flag) < 0 ||
-        lib()->exitContainer(m) < 0)
-        return false;
+    return lib()->enterContainer(m, 'v', type) >= 0 && lib()->messageRead(m, type, &value) >= 0 &&
+           lib()->exitContainer(m) >= 0;
+}
+
+bool readBooleanVariant(sd_bus_message* m, bool& value) {
+    int flag = 0;  // sd-bus reads a "b" as an int
+    if (!readVariant(m, "b", flag)) return false;
     value = flag != 0;
     return true;
 }
 
 bool readStringVariant(sd_bus_message* m, std::string& value) {
-    char type = 0;
-    const char* contents = nullptr;
-    if (lib()->peekType(m, &type, &contents) < 0 || contents == nullptr ||
-        std::strcmp(contents, "s") != 0)
-        return false;
     const char* text = nullptr;
-    if (lib()->enterContainer(m, 'v', "s") < 0 || lib()->messageRead(m, "s", &text) < 0 ||
-        lib()->exitContainer(m) < 0)
-        return false;
+    if (!readVariant(m, "s", text)) return false;
     value = text;
     return true;
 }
 
-bool readUnsignedVariant(sd_bus_message* m, std::uint32_t& value) {
-    char type = 0;
-    const char* contents = nullptr;
-    if (lib()->peekType(m, &type, &contents) < 0 || contents == nullptr ||
-        std::strcmp(contents, "u") != 0)
-        return false;
-    return lib()->enterContainer(m, 'v', "u") >= 0 && lib()->messageRead(m, "u", &value) >= 0 &&
-           lib()->exitContainer(m) >= 0;
-}
-
-// The monitor's (connector, vendor, product, serial).
-bool readSpec(sd_bus_message* m, MutterMonitor& monitor) {
+// The names mutter gives a monitor: (connector, vendor, product, serial).
+bool readMonitorNames(sd_bus_message* m, MutterMonitor& monitor) {
     const char* fields[4] = {};
     if (lib()->messageRead(m, "(ssss)", &fields[0], &fields[1], &fields[2], &fields[3]) <= 0)
         return false;
@@ -103,7 +90,8 @@ bool readMode(sd_bus_message* m, MutterMode& mode) {
 }
 
 bool readMonitor(sd_bus_message* m, MutterMonitor& monitor) {
-    if (!readSpec(m, monitor) || lib()->enterContainer(m, 'a', "(siiddada{sv})") < 0) return false;
+    if (!readMonitorNames(m, monitor) || lib()->enterContainer(m, 'a', "(siiddada{sv})") < 0)
+        return false;
     for (;;) {
         int r = lib()->enterContainer(m, 'r', "siiddada{sv}");
         if (r < 0) return false;
@@ -128,12 +116,12 @@ bool readLogicalMonitor(sd_bus_message* m, const MutterState& state, LogicalMoni
         return false;
     logical.primary = primary != 0;
     for (;;) {
-        MutterMonitor spec;
-        if (!readSpec(m, spec)) break;
+        MutterMonitor member;
+        if (!readMonitorNames(m, member)) break;
         // Each member shows the logical monitor at its current mode.
-        const MutterMonitor* monitor = state.monitor(spec.connector);
+        const MutterMonitor* monitor = state.monitor(member.connector);
         const MutterMode* mode = monitor != nullptr ? monitor->currentMode() : nullptr;
-        logical.monitors.push_back({spec.connector, mode != nullptr ? mode->id : std::string()});
+        logical.monitors.push_back({member.connector, mode != nullptr ? mode->id : std::string()});
     }
     if (lib()->exitContainer(m) < 0 || lib()->skip(m, "a{sv}") < 0) return false;
     return true;
@@ -164,7 +152,7 @@ bool readState(sd_bus_message* m, MutterState& state) {
     if (lib()->exitContainer(m) < 0) return false;
     std::uint32_t layoutMode = 2;
     if (!readProperties(m, [&](const std::string& key, sd_bus_message* v) {
-            return key == "layout-mode" && readUnsignedVariant(v, layoutMode);
+            return key == "layout-mode" && readVariant(v, "u", layoutMode);
         }))
         return false;
     state.logicalLayout = layoutMode == 1;
@@ -246,9 +234,8 @@ bool MutterDisplayConfig::reconnect() {
 
 namespace {
 
-// The error number for a failed call, and the compositor's words for it.
-std::int32_t classify(int r, const sd_bus_error& error, std::string& message) {
-    message = error.message != nullptr ? error.message : "";
+// The error number for a failed call.
+std::int32_t classify(int r, const sd_bus_error& error) {
     if (connectionLost(r)) return kBusUnreachable;
     if (error.name == nullptr) return r == -ETIMEDOUT ? kNoDisplayConfig : kBusUnreachable;
     const std::string name = error.name;
@@ -266,7 +253,6 @@ std::int32_t classify(int r, const sd_bus_error& error, std::string& message) {
 }  // namespace
 
 std::optional<MutterState> MutterDisplayConfig::currentState(std::int32_t& error) {
-    lastMessage_.clear();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (bus_ == nullptr && !reconnect()) {
             error = kBusUnreachable;
@@ -277,7 +263,7 @@ std::optional<MutterState> MutterDisplayConfig::currentState(std::int32_t& error
         int r = lib()->callMethod(bus_, kService, kPath, kInterface, "GetCurrentState", &callError,
                                   &reply, "");
         if (r < 0) {
-            error = classify(r, callError, lastMessage_);
+            error = classify(r, callError);
             lib()->errorFree(&callError);
             if (error == kBusUnreachable && attempt == 0 && reconnect()) continue;
             return std::nullopt;
@@ -323,7 +309,6 @@ int appendLayout(sd_bus_message* m, const std::vector<LogicalMonitor>& layout) {
 
 std::int32_t MutterDisplayConfig::apply(std::uint32_t serial, std::uint32_t method,
                                         const std::vector<LogicalMonitor>& layout) {
-    lastMessage_.clear();
     if (bus_ == nullptr && !reconnect()) return kBusUnreachable;
     sd_bus_message* call = nullptr;
     int r = lib()->newMethodCall(bus_, &call, kService, kPath, kInterface, "ApplyMonitorsConfig");
@@ -339,7 +324,7 @@ std::int32_t MutterDisplayConfig::apply(std::uint32_t serial, std::uint32_t meth
     lib()->messageUnref(call);
     if (reply != nullptr) lib()->messageUnref(reply);
     if (r >= 0) return 0;
-    const std::int32_t error = classify(r, callError, lastMessage_);
+    const std::int32_t error = classify(r, callError);
     lib()->errorFree(&callError);
     // Never sent twice: the first may have arrived before the bus broke. The next call
     // connects again.

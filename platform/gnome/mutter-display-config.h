@@ -87,15 +87,12 @@ public:
     // Applies `layout` with `method` (1: temporary, kept out of the user's monitors.xml).
     std::int32_t apply(std::uint32_t serial, std::uint32_t method,
                        const std::vector<LogicalMonitor>& layout);
-    // The compositor's own words for the last failure, when it gave any.
-    const std::string& lastMessage() const { return lastMessage_; }
 
 private:
     explicit MutterDisplayConfig(sd_bus* bus) : bus_(bus) {}
     bool reconnect();
 
     sd_bus* bus_;
-    std::string lastMessage_;
 };
 
 }  // namespace lv::gnome

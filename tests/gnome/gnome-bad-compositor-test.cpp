@@ -55,14 +55,9 @@ TEST(GnomeBadCompositorTest, ARefusedConfigurationIsSaidAndUndone) {
 
 TEST(GnomeBadCompositorTest, AnAnswerOfAnotherShapeIsSaidInOneSentence) {
     BadCompositor gnome("--wrong-shape");
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
-        SCOPED_TRACE(arguments[0]);
-        ProcessResult result = gnome.lumenveil(arguments);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Cannot read active displays (GNOME error 5).\n");
-    }
+    expectStatusAndSwitchOffSay(
+        [&](const std::vector<std::string>& arguments) { return gnome.lumenveil(arguments); }, 1,
+        "Cannot read active displays (GNOME error 5).\n");
 }
 
 TEST(GnomeBadCompositorTest, ACompositorThatLeavesMidChangeIsSaidInOneLine) {

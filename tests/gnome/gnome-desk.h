@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,21 @@ inline std::vector<SeenLogicalMonitor> logicalMonitorsIn(const std::string& text
 
 // GNOME's compositor on a session bus of the test's own, with its own runtime and config folders
 // (it would write monitors.xml there); `gdbus`, GNOME's own client, tells what it reports.
+// `--status` and `--set off`, each run by `run`, end with `status` and `sentence` alone on
+// standard error.
+inline void expectStatusAndSwitchOffSay(
+    const std::function<ProcessResult(const std::vector<std::string>&)>& run, int status,
+    const std::string& sentence) {
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
+        SCOPED_TRACE(arguments[0]);
+        ProcessResult result = run(arguments);
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, sentence);
+    }
+}
+
 class MutterSession {
 public:
     MutterSession() {
@@ -161,11 +177,7 @@ public:
     ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
         return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
     }
-    nlohmann::json status() const {
-        ProcessResult result = lumenveil({"--status"});
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
-    }
+    nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
 
     // Hot-plug as mutter sees it: it reads a monitor's EDID when the output comes, not when
     // only its EDID property changes, and the fixture can set the EDID only once the output is
@@ -209,11 +221,7 @@ public:
     ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
         return runProcess(sandbox.lumenveilArgv(arguments), environment());
     }
-    nlohmann::json status() const {
-        ProcessResult result = lumenveil({"--status"});
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
-    }
+    nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
     void writePreferences(const std::string& json) const {
         ::mkdir(sandbox.folder().file("config").c_str(), 0700);
         ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);

@@ -78,16 +78,10 @@ TEST(GnomeDisplayStackTest, AMirroredPanelIsReportedAndLeftAlone) {
     ASSERT_EQ(mirrored.status, 0) << mirrored.err;
     ASSERT_EQ(gnome.logicalMonitors(),
               (std::vector<SeenLogicalMonitor>{{0, 0, true, {"DUMMY0", "DUMMY1"}}}));
-    const std::string sentence =
+    expectStatusAndSwitchOffSay(
+        [&](const std::vector<std::string>& arguments) { return gnome.lumenveil(arguments); }, 1,
         "Set your monitor to an extended display in the display configuration before turning "
-        "the built-in screen off.\n";
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
-        SCOPED_TRACE(arguments[0]);
-        ProcessResult result = gnome.lumenveil(arguments);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, sentence);
-    }
+        "the built-in screen off.\n");
     EXPECT_EQ(gnome.logicalMonitors(),
               (std::vector<SeenLogicalMonitor>{{0, 0, true, {"DUMMY0", "DUMMY1"}}}));
 }
@@ -95,16 +89,10 @@ TEST(GnomeDisplayStackTest, AMirroredPanelIsReportedAndLeftAlone) {
 TEST(GnomeDisplayStackTest, WithoutTheCompositorOneSentence) {
     GnomeDesk gnome;
     gnome.stopMutter();
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
-        SCOPED_TRACE(arguments[0]);
-        ProcessResult result = gnome.lumenveil(arguments);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err,
-                  "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) is not served "
-                  "on the session bus: is this a GNOME session?\n");
-    }
+    expectStatusAndSwitchOffSay(
+        [&](const std::vector<std::string>& arguments) { return gnome.lumenveil(arguments); }, 1,
+        "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) is not served on the "
+        "session bus: is this a GNOME session?\n");
 }
 
 }  // namespace
@@ -119,9 +107,7 @@ TEST(GnomeDisplayStackTest, AutoChoosesGnomeWhileTheCompositorServes) {
     Environment env = gnome.environment();
     env.erase("LUMENVEIL_STACK");
     auto backend = [&] {
-        ProcessResult result = runProcess(gnome.desk.sandbox.lumenveilArgv({"--status"}), env);
-        EXPECT_EQ(result.status, 0) << result.err;
-        return result.status == 0 ? nlohmann::json::parse(result.out)["backend"] : nlohmann::json();
+        return statusOf(runProcess(gnome.desk.sandbox.lumenveilArgv({"--status"}), env))["backend"];
     };
     EXPECT_EQ(backend(), "Lumenveil GNOME display backend 1");
     gnome.stopMutter();

@@ -15,6 +15,12 @@
 
 namespace lv::test {
 
+// A `--status` run's JSON; null, with a test failure, when the run failed.
+inline nlohmann::json statusOf(const ProcessResult& result) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
+}
+
 // logind on `bus`, the lid open; it takes "lid closed" and "lid open" on its standard input.
 inline std::unique_ptr<StreamedProcess> startFakeLogind(const PrivateBus& bus) {
     auto logind = std::make_unique<StreamedProcess>(
@@ -54,11 +60,7 @@ public:
         return runProcess(sandbox.lumenveilArgv(arguments), environment());
     }
 
-    nlohmann::json status() const {
-        ProcessResult result = lumenveil({"--status"});
-        EXPECT_EQ(result.status, 0) << result.err;
-        return nlohmann::json::parse(result.out);
-    }
+    nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
 
     void closeLid(bool closed) {
         ASSERT_TRUE(logind_->writeLine(closed ? "lid closed" : "lid open"));
