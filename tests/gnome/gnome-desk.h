@@ -191,7 +191,7 @@ public:
     // no hot-plug event, on which mutter would do it itself.
     void replug(const std::string& output) {
         desk.server.replug(output);
-        desk.server.xrandr({"--output", output, "--auto", "--right-of", "DUMMY0"});
+        desk.server.light({"--output", output, "--auto", "--right-of", "DUMMY0"});
         desk.server.xrandr({"--output", output, "--set", "non-desktop", "1"});
         desk.server.xrandr({"--output", output, "--set", "non-desktop", "0"});
     }

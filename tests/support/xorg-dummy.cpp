@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process-runner.h"
 
@@ -249,6 +250,18 @@ std::string XorgDummyServer::xrandr(const std::vector<std::string>& arguments) c
     return result.out;
 }
 
+void XorgDummyServer::light(const std::vector<std::string>& arguments) const {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            xrandr(arguments);
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 5) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
+
 std::string XorgDummyServer::fixture(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{LUMENVEIL_X11_FIXTURE_EXE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -287,7 +300,7 @@ void XorgDummyServer::plug(const std::string& output, const std::string& mode,
                            const std::optional<MonitorIdentity>& identity) {
     xrandr({"--addmode", output, mode});
     // The output is connected once it has a mode: an EDID set before would go at the next probe.
-    xrandr({"--output", output, "--mode", mode, "--right-of", rightOf});
+    light({"--output", output, "--mode", mode, "--right-of", rightOf});
     // A real server probes its outputs on the kernel's hot-plug event, and its clients (which
     // never probe) read the result; the dummy driver has no such event, so the probe is asked
     // for here.

@@ -66,6 +66,10 @@ public:
     // with its standard error when it fails.
     std::string xrandr(const std::vector<std::string>& arguments) const;
     std::string fixture(const std::vector<std::string>& arguments) const;
+    // xrandr lighting an output. xrandr grows the screen, then sets the CRTC: a compositor that
+    // manages the server may size the screen back in between (BadValue), so a refused change
+    // is made again, a few times.
+    void light(const std::vector<std::string>& arguments) const;
 
     // Makes `output` a laptop's built-in panel: ConnectorType Panel and the EDID of `identity`.
     void markPanel(const std::string& output = "DUMMY0",
@@ -96,7 +100,6 @@ public:
     void stop();
 
 private:
-
     TemporaryFolder folder_;
     pid_t pid_ = -1;
     std::string display_;
