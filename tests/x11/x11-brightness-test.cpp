@@ -33,6 +33,19 @@ constexpr const char* kStartApp =
            sleep 0.05
        done
        level() { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; }
+       # Waits until the monitor has taken a write since the call and then been quiet for $1
+       # tenths of a second: the app has written and confirmed, and nothing else asks it.
+       settle() {
+           start=$(wc -l < "$MONITOR_LOG"); last=$start; quiet=0
+           for i in $(seq 150); do
+               now=$(wc -l < "$MONITOR_LOG")
+               if [ "$now" != "$last" ]; then quiet=0; last=$now
+               elif tail -n +$((start + 1)) "$MONITOR_LOG" | grep -q ' set '; then
+                   quiet=$((quiet + 1)); [ $quiet -ge "$1" ] && break
+               fi
+               sleep 0.1
+           done
+       }
 )";
 
 class X11BrightnessTest : public ::testing::Test {
@@ -130,25 +143,20 @@ TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
 
 TEST_F(X11BrightnessTest, TheAppsBrightnessKeysStepTheMonitorsOwnBrightness) {
     PrivateBus sessionBus;
+    const std::string log = desk.sandbox.folder().file("monitor.log");
     desk.writePreferences(R"({"AutomaticSwitching": true})");
-    // Each press is checked with ddcutil: 40 of 80 is 0.5; a plain press adds 1/16 (45 of 80),
-    // a fine one (Shift+Alt) takes 1/64 off (0.546875: 44 of 80).
-    ProcessResult result = underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
-                                            "' QT_QPA_PLATFORM=offscreen\n" + kStartApp +
-                                            R"(awaitChange() {
-               for i in $(seq 20); do
-                   now=$(level)
-                   # ddcutil asking while the app writes can read garbage: only a value counts.
-                   [ "$now" != "$1" ] && [[ $now == "VCP 10 C "* ]] && break
-                   sleep 0.1
-               done
-               echo "$now"
-           }
-           before=$(level); echo "$before"
-           xdotool key XF86MonBrightnessUp; up=$(awaitChange "$before"); echo "$up"
-           xdotool key shift+alt+XF86MonBrightnessDown; awaitChange "$up"
+    // Each press is checked with ddcutil once the app's write is done and the monitor is quiet
+    // (DDC/CI has no arbitration: two clients asking at once can spoil each other's reads):
+    // 40 of 80 is 0.5; a plain press adds 1/16 (45 of 80), a fine one (Shift+Alt) takes 1/64
+    // off (0.546875: 44 of 80).
+    ProcessResult result =
+        underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
+                         "' QT_QPA_PLATFORM=offscreen MONITOR_LOG='" + log + "'\n" + kStartApp +
+                         R"(level
+           xdotool key XF86MonBrightnessUp; settle 5; level
+           xdotool key shift+alt+XF86MonBrightnessDown; settle 5; level
            kill -KILL $app)",
-                                        40, 80);
+                     40, 80, {"--log", log});
     EXPECT_EQ(lines(result.out),
               (std::vector<std::string>{"VCP 10 C 40 80", "VCP 10 C 45 80", "VCP 10 C 44 80"}))
         << result.err;
@@ -164,14 +172,7 @@ TEST_F(X11BrightnessTest, AHeldKeyEndsWhereItsPressesAddUpWithOneWriteAtATime) {
         underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
                          "' QT_QPA_PLATFORM=offscreen MONITOR_LOG='" + log + "'\n" + kStartApp +
                          R"(xdotool key --repeat 40 --repeat-delay 38 shift+alt+XF86MonBrightnessUp
-           last=-1; quiet=0
-           for i in $(seq 150); do
-               now=$(wc -l < "$MONITOR_LOG")
-               if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); [ $quiet -ge 10 ] && break
-               else quiet=0; last=$now; fi
-               sleep 0.1
-           done
-           level
+           settle 10; level
            kill -KILL $app)",
                      20, 128, {"--log", log});
     EXPECT_EQ(result.out, "VCP 10 C 100 128\n") << result.err;
