@@ -12,6 +12,7 @@
 #include "app/display-stack-choice.h"
 #include "app/output.h"
 #include "backend/display-stack.h"
+#include "brightness/portal-brightness-key-tap.h"
 #include "display/display-controller.h"
 #include "display/display-worker.h"
 #include "menubar/login-item.h"
@@ -23,6 +24,7 @@
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/termination-signals.h"
+#include "recovery/portal-global-hot-key.h"
 
 namespace lv {
 
@@ -101,6 +103,11 @@ bool hasGraphicalSession() {
     return false;
 }
 
+bool isWaylandSession() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return display != nullptr && display[0] != '\0';
+}
+
 }  // namespace
 
 int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
@@ -125,9 +132,13 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     std::unique_ptr<AppBusService> bus = AppBusService::connect(*loop);
     const ChosenDisplayStack& stack = chosenDisplayStack();
 
+    // On Wayland no client sees keys meant for another, through Xwayland either: the desktop
+    // portal's global shortcuts stand in for X11's grabs there.
+    const bool wayland = isWaylandSession();
     BrightnessKeys::Seams keySeams;
-    keySeams.createTap = desktop.brightnessKeyTapFactory(*loop);
-    keySeams.trust = desktop.brightnessKeyTrust();
+    keySeams.createTap = wayland ? portalBrightnessKeyTapFactory(*loop)
+                                 : desktop.brightnessKeyTapFactory(*loop);
+    keySeams.trust = wayland ? BrightnessKeyTrust{} : desktop.brightnessKeyTrust();
     keySeams.indicator = desktop.createBrightnessIndicator(
         *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
             std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
@@ -163,7 +174,8 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     };
     seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>();
     seams.brightnessKeys = brightnessKeys;
-    seams.createHotKey = desktop.globalHotKeyFactory(*loop);
+    seams.createHotKey =
+        wayland ? portalGlobalHotKeyFactory(*loop) : desktop.globalHotKeyFactory(*loop);
     seams.createMenu = [&desktop](MenuCallbacks callbacks) {
         std::shared_ptr<LoginItemService> loginItems =
             std::make_shared<AutostartLoginItem>(AutostartLoginItem::forThisUser());

@@ -2,11 +2,13 @@
 
 // The system-wide brightness key tap as the brightness key service sees it. The X11
 // implementation (synchronous passive grabs of the brightness keys, each press swallowed or
-// replayed) lives in the desktop module; code above this header names no toolkit type.
+// replayed) lives in the desktop module, the Wayland one (the desktop portal's global shortcuts)
+// in the core; code above this header names no toolkit type.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace lv {
 
@@ -33,6 +35,11 @@ public:
     // False after the system switched the tap off (it then calls onDisabled).
     virtual bool isEnabled() const = 0;
     virtual void reenable() = 0;
+
+    // Whether the service redirects the keys now. A tap that sees every press and passes on
+    // those it does not swallow (X11's) ignores it; one that takes keys away from the system
+    // for as long as it holds them (the desktop portal's) holds them only while this is true.
+    virtual void setRedirecting(bool) {}
 };
 
 // What a tap calls, always on the main thread.
@@ -57,6 +64,8 @@ struct BrightnessKeyTapCreation {
 
     std::unique_ptr<BrightnessKeyTap> tap;  // enabled; null exactly when failure != none
     Failure failure = Failure::none;
+    // For notCreated: why, and what the user can do, when the platform can say more.
+    std::string reason;
 };
 
 // Installs a tap delivering to `handlers`. Called on the main thread; the handlers stay valid

@@ -109,7 +109,7 @@ void BrightnessKeys::updateTap() {
             break;
         case BrightnessKeyTapCreation::Failure::notCreated:
             needsPermission_ = false;
-            errorMessage_ = kCaptureFailed;
+            errorMessage_ = creation.reason.empty() ? kCaptureFailed : creation.reason;
             break;
         case BrightnessKeyTapCreation::Failure::notAttached:
             errorMessage_ = kAttachFailed;
@@ -257,6 +257,7 @@ BrightnessKeyState BrightnessKeys::state() const {
 }
 
 void BrightnessKeys::publish() {
+    if (tap_) tap_->setRedirecting(enabled_ && target_ != 0);
     writeStateFile();
     if (onState_) onState_(state());
 }

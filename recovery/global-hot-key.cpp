@@ -18,4 +18,7 @@ std::string describe(GlobalHotKey::RegistrationError::Case which, std::int32_t s
 GlobalHotKey::RegistrationError::RegistrationError(Case which, std::int32_t status)
     : std::runtime_error(describe(which, status)), which_(which), status_(status) {}
 
+GlobalHotKey::RegistrationError::RegistrationError(const std::string& sentence)
+    : std::runtime_error(sentence), which_(Case::unavailable), status_(0) {}
+
 }  // namespace lv

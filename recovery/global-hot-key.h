@@ -2,7 +2,8 @@
 
 // The emergency hot key: Control+Option+Command+R (Control+Alt+Super+R on a PC keyboard),
 // system-wide, runs one action on the main thread for every press, until the object is
-// destroyed. The X11 implementation lives in the desktop module; code above it sees only this.
+// destroyed. The X11 implementation lives in the desktop module, the Wayland one (the desktop
+// portal) in the core; code above it sees only this.
 
 #include <cstdint>
 #include <functional>
@@ -19,9 +20,12 @@ public:
     // Why a registration failed, with the status the failing call returned.
     class RegistrationError : public std::runtime_error {
     public:
-        enum class Case { eventHandler, hotKey };
+        // unavailable: the desktop offers no way to register one (Wayland without a portal).
+        enum class Case { eventHandler, hotKey, unavailable };
 
         RegistrationError(Case which, std::int32_t status);
+        // Case::unavailable, saying why in `sentence`.
+        explicit RegistrationError(const std::string& sentence);
         Case which() const { return which_; }
         std::int32_t status() const { return status_; }
 

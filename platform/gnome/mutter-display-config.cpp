@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/linux/sd-bus-library.h"
+#include "platform/linux/sd-bus-variants.h"
 
 namespace lv::gnome {
 
@@ -18,49 +19,10 @@ constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
 
 const sdbus::Library* lib() { return sdbus::library(); }
 
-// Reads one a{sv} at the message's position: `take` reads the variant of each key it knows and
-// returns true; the rest are skipped. False when the message is not shaped so.
-bool readProperties(sd_bus_message* m,
-                    const std::function<bool(const std::string&, sd_bus_message*)>& take) {
-    if (lib()->enterContainer(m, 'a', "{sv}") < 0) return false;
-    for (;;) {
-        int r = lib()->enterContainer(m, 'e', "sv");
-        if (r < 0) return false;
-        if (r == 0) break;
-        const char* key = nullptr;
-        if (lib()->messageRead(m, "s", &key) < 0) return false;
-        if (!take(key, m) && lib()->skip(m, "v") < 0) return false;
-        if (lib()->exitContainer(m) < 0) return false;
-    }
-    return lib()->exitContainer(m) >= 0;
-}
-
-// The value of type `type` ("b", "s", "u") in the variant at the message's position, read
-// into `value` as sd-bus reads that type; false when the variant holds another type.
-template <typename Value>
-bool readVariant(sd_bus_message* m, const char* type, Value& value) {
-    char kind = 0;
-    const char* contents = nullptr;
-    if (lib()->peekType(m, &kind, &contents) < 0 || contents == nullptr ||
-        std::strcmp(contents, type) != 0)
-        return false;
-    return lib()->enterContainer(m, 'v', type) >= 0 && lib()->messageRead(m, type, &value) >= 0 &&
-           lib()->exitContainer(m) >= 0;
-}
-
-bool readBooleanVariant(sd_bus_message* m, bool& value) {
-    int flag = 0;  // sd-bus reads a "b" as an int
-    if (!readVariant(m, "b", flag)) return false;
-    value = flag != 0;
-    return true;
-}
-
-bool readStringVariant(sd_bus_message* m, std::string& value) {
-    const char* text = nullptr;
-    if (!readVariant(m, "s", text)) return false;
-    value = text;
-    return true;
-}
+using sdbus::readBooleanVariant;
+using sdbus::readProperties;
+using sdbus::readStringVariant;
+using sdbus::readVariant;
 
 // The names mutter gives a monitor: (connector, vendor, product, serial).
 bool readMonitorNames(sd_bus_message* m, MutterMonitor& monitor) {

@@ -45,7 +45,8 @@ const Library* load() {
               resolve(handle, "sd_bus_message_append", loaded.append) &&
               resolve(handle, "sd_bus_message_open_container", loaded.openContainer) &&
               resolve(handle, "sd_bus_message_close_container", loaded.closeContainer) &&
-              resolve(handle, "sd_bus_call", loaded.call);
+              resolve(handle, "sd_bus_call", loaded.call) &&
+              resolve(handle, "sd_bus_message_get_path", loaded.messagePath);
     return ok ? &loaded : nullptr;
 }
 

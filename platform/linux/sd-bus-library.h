@@ -40,6 +40,7 @@ struct Library {
     decltype(&::sd_bus_message_open_container) openContainer = nullptr;
     decltype(&::sd_bus_message_close_container) closeContainer = nullptr;
     decltype(&::sd_bus_call) call = nullptr;
+    decltype(&::sd_bus_message_get_path) messagePath = nullptr;
 };
 
 // The loaded library, or null when libsystemd is not installed.

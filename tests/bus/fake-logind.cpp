@@ -25,7 +25,11 @@
 #include <cstring>
 #include <string>
 
+#include "bus/command-lines.h"
+
 namespace {
+
+using lv::test::say;
 
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kInterface = "org.freedesktop.login1.Manager";
@@ -46,11 +50,6 @@ struct Logind {
         sd_event_unref(loop);
     }
 };
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 int fail(const char* what, int error) {
     std::fprintf(stderr, "fake-logind: %s: %s.\n", what, std::strerror(-error));
@@ -87,20 +86,10 @@ std::string obey(Logind& logind, const std::string& command) {
     return "ok";
 }
 
-// Reads what standard input has and carries out its whole lines; false once it has ended.
+// Carries out the whole lines standard input has; false once it has ended.
 bool readCommands(Logind& logind) {
-    char chunk[1024];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    logind.pending.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = logind.pending.find('\n')) != std::string::npos;) {
-        std::string line = logind.pending.substr(0, end);
-        logind.pending.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) say(obey(logind, line));
-    }
-    return true;
+    return lv::test::readCommandLines(
+        logind.pending, [&logind](const std::string& line) { return obey(logind, line); });
 }
 
 int onInput(sd_event_source*, int, std::uint32_t, void* userdata) {

@@ -80,17 +80,19 @@ struct TapLog {
     bool installed = false;
     bool enabled = false;
     int reenables = 0;
+    std::optional<bool> redirecting;  // what the service last said
 };
 
 class FakeTap : public BrightnessKeyTap {
 public:
-    explicit FakeTap(TapLog& log) : log_(log) { log_ = {true, true, log_.reenables}; }
+    explicit FakeTap(TapLog& log) : log_(log) { log_ = {true, true, log_.reenables, {}}; }
     ~FakeTap() override { log_.installed = false; }
     bool isEnabled() const override { return log_.enabled; }
     void reenable() override {
         log_.enabled = true;
         ++log_.reenables;
     }
+    void setRedirecting(bool on) override { log_.redirecting = on; }
 
 private:
     TapLog& log_;
@@ -105,8 +107,9 @@ protected:
                     ++tapAttempts;
                     handlers = std::move(given);
                     if (tapFailure != Failure::none)
-                        return BrightnessKeyTapCreation{{}, tapFailure};
-                    return BrightnessKeyTapCreation{std::make_unique<FakeTap>(tap), Failure::none};
+                        return BrightnessKeyTapCreation{{}, tapFailure, tapReason};
+                    return BrightnessKeyTapCreation{std::make_unique<FakeTap>(tap), Failure::none,
+                                                    {}};
                 },
             .trust = {.isTrusted = [this] { return trusted; },
                       .prompt = [this] { ++prompts; },
@@ -183,6 +186,7 @@ protected:
     BrightnessKeyTapHandlers handlers;
     int tapAttempts = 0;
     Failure tapFailure = Failure::none;
+    std::string tapReason;
     bool trusted = true;
     int prompts = 0;
     int settingsOpened = 0;
@@ -252,6 +256,28 @@ TEST_F(BrightnessKeysTest, WhileThePanelIsOnPressesReachTheSystem) {
     EXPECT_FLOAT_EQ(monitorBrightness(), 0.5f);
     EXPECT_EQ(indicator->shown.size(), 0u);
     EXPECT_EQ(stateFile(), expectedFile(0, true, true, false));
+}
+
+TEST_F(BrightnessKeysTest, ATapTellsWhenTheKeysAreRedirectedSoItCanHoldThemOnlyThen) {
+    installed.emplace(rig::deskRig());
+    auto service = startService();
+    EXPECT_EQ(tap.redirecting, false) << "panel on: the keys stay with the system";
+
+    installed.emplace(deskWithPanelOff());
+    service->invalidateTarget();
+    service->refreshTarget();
+    loop.runPending();
+    EXPECT_EQ(tap.redirecting, true);
+
+    // A monitor that stops answering gives the keys back with its reason.
+    Json failing = deskWithPanelOff();
+    failing["faults"]["getBrightness"] = 5;
+    installed.emplace(failing);
+    EXPECT_TRUE(send(kUpPress));
+    EXPECT_EQ(tap.redirecting, false);
+
+    service->setEnabled(false);
+    EXPECT_FALSE(tap.installed);
 }
 
 TEST_F(BrightnessKeysTest, EveryPublishRewritesTheStateFile) {
@@ -442,10 +468,19 @@ TEST_F(BrightnessKeysTest, ATapThatCannotStartIsRetriedEveryTwoSeconds) {
         Failure failure;
         bool trusted;
         BrightnessKeyState state;
+        const char* reason = "";
     };
+    const char* noPortal = "This desktop gives apps no global shortcuts on Wayland (its desktop "
+                           "portal has no GlobalShortcuts): the brightness keys stay with the "
+                           "system.";
     const Case cases[] = {
         {"not trusted", Failure::notTrusted, false, {true, true, false, std::nullopt}},
         {"refused", Failure::notCreated, true, {true, false, false, kCaptureFailed}},
+        {"refused, the platform saying why",
+         Failure::notCreated,
+         true,
+         {true, false, false, noPortal},
+         noPortal},
         {"not attached",
          Failure::notAttached,
          true,
@@ -455,6 +490,7 @@ TEST_F(BrightnessKeysTest, ATapThatCannotStartIsRetriedEveryTwoSeconds) {
         SCOPED_TRACE(c.name);
         tapAttempts = 0;
         tapFailure = c.failure;
+        tapReason = c.reason;
         trusted = c.trusted;
         auto service = startService();
         EXPECT_EQ(states.back(), c.state);
