@@ -12,6 +12,7 @@
 #include "app/display-stack-choice.h"
 #include "app/output.h"
 #include "backend/display-stack.h"
+#include "brightness/notification-brightness-indicator.h"
 #include "brightness/portal-brightness-key-tap.h"
 #include "display/display-controller.h"
 #include "display/display-worker.h"
@@ -139,12 +140,22 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     keySeams.createTap = wayland ? portalBrightnessKeyTapFactory(*loop)
                                  : desktop.brightnessKeyTapFactory(*loop);
     keySeams.trust = wayland ? BrightnessKeyTrust{} : desktop.brightnessKeyTrust();
-    keySeams.indicator = desktop.createBrightnessIndicator(
-        *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
-            std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
-            if (!screen) return std::nullopt;
-            return IndicatorScreen{screen->index, screen->name, screen->toolkitName};
-        });
+    // A Wayland client cannot put a window on a screen of its choosing: a notification there.
+    if (wayland) {
+        keySeams.indicator = std::make_shared<NotificationBrightnessIndicator>(
+            [](std::uint32_t displayID) -> std::optional<std::string> {
+                std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
+                if (!screen || screen->name.empty()) return std::nullopt;
+                return screen->name;
+            });
+    } else {
+        keySeams.indicator = desktop.createBrightnessIndicator(
+            *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
+                std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
+                if (!screen) return std::nullopt;
+                return IndicatorScreen{screen->index, screen->name, screen->toolkitName};
+            });
+    }
     // No step of the main thread may wait for another process's lock on the preferences.
     PreferencesStore preferences = values.preferences;
     preferences.writeInBackground();

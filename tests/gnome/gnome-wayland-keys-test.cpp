@@ -79,6 +79,9 @@ TEST_F(GnomeWaylandKeysTest, ThePortalCarriesTheEmergencyShortcutAndTheBrightnes
                            {{"DBUS_SESSION_BUS_ADDRESS", gnome.sessionBus.address()}}, "",
                            StreamedProcess::Input::Lines);
     ASSERT_EQ(portal.readLine(), "ready");
+    StreamedProcess notifications({FAKE_NOTIFICATIONS_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", gnome.sessionBus.address()}});
+    ASSERT_EQ(notifications.readLine(), "ready");
     const std::string log = gnome.desk.sandbox.folder().file("monitor.log");
     std::unique_ptr<BackgroundProcess> app = startApp(log);
     ASSERT_EQ(portal.readLine(), kEmergencyBound) << "bound at launch, for the app's life";
@@ -93,6 +96,15 @@ TEST_F(GnomeWaylandKeysTest, ThePortalCarriesTheEmergencyShortcutAndTheBrightnes
     EXPECT_TRUE(eventually([&] { return readFile(log).find(" set 45\n") != std::string::npos; },
                            15000))
         << readFile(log);
+    // The level shows as a transient notification, named after the monitor, that the next one
+    // replaces.
+    const std::string name = *madeUpMonitor("DUMMY1").name;
+    EXPECT_EQ(notifications.readLine(),
+              "Notify replaces 0 " + name + "|Brightness 56%|value 56|transient 1|1500");
+    ASSERT_TRUE(portal.writeLine("press brightness-down-fine"));
+    ASSERT_EQ(portal.readLine(), "ok");
+    EXPECT_EQ(notifications.readLine(),
+              "Notify replaces 1 " + name + "|Brightness 55%|value 55|transient 1|1500");
 
     ASSERT_TRUE(portal.writeLine("press emergency-restore"));
     ASSERT_EQ(portal.readLine(), "ok");
