@@ -36,14 +36,7 @@ protected:
             10000));
     }
 
-    bool panelLit() const {
-        for (const SeenLogicalMonitor& logical : gnome.logicalMonitors()) {
-            for (const std::string& connector : logical.connectors) {
-                if (connector == "DUMMY0") return true;
-            }
-        }
-        return false;
-    }
+    bool panelLit() const { return gnome.shows("DUMMY0"); }
 
     // The app's worker still confirms a change for a moment after the compositor shows it.
     static void letTheChangeSettle() {

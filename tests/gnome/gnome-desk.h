@@ -106,6 +106,15 @@ public:
     std::vector<SeenLogicalMonitor> logicalMonitors() const {
         return logicalMonitorsIn(currentState());
     }
+    // Whether the monitor on `connector` is in a logical monitor: lit, for mutter.
+    bool shows(const std::string& connector) const {
+        for (const SeenLogicalMonitor& logical : logicalMonitors()) {
+            for (const std::string& member : logical.connectors) {
+                if (member == connector) return true;
+            }
+        }
+        return false;
+    }
     // The configuration's serial, which ApplyMonitorsConfig must quote.
     std::string serial() const {
         unsigned serial = 0;
@@ -126,19 +135,29 @@ public:
     void stopMutter() { mutter_.reset(); }
 
 protected:
+    // The environment mutter and the session's services share: the bus, the runtime and
+    // config folders, and `extra`.
+    Environment sessionEnvironment(Environment extra) const {
+        extra["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        extra["XDG_RUNTIME_DIR"] = folder_.file("runtime");
+        extra["XDG_CONFIG_HOME"] = folder_.file("config");
+        extra["HOME"] = folder_.path();
+        extra["PATH"] = "/usr/bin:/bin";
+        return extra;
+    }
+
     // Starts mutter with `arguments` and `environment` besides the session's own, and waits
     // until it serves its display configuration.
     void startMutter(const std::vector<std::string>& arguments, Environment environment) {
-        environment["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
-        environment["XDG_RUNTIME_DIR"] = folder_.file("runtime");
-        environment["XDG_CONFIG_HOME"] = folder_.file("config");
-        environment["HOME"] = folder_.path();
-        environment["PATH"] = "/usr/bin:/bin";
         std::vector<std::string> argv{MUTTER_EXE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        mutter_ = std::make_unique<BackgroundProcess>(argv, environment);
+        mutter_ = std::make_unique<BackgroundProcess>(argv, sessionEnvironment(environment));
         if (!eventually([&] { return !currentState().empty(); }, 20000))
             throw std::runtime_error("mutter did not serve its display configuration");
+    }
+
+    std::string runtimePath(const std::string& name) const {
+        return folder_.file("runtime/" + name);
     }
 
 private:
@@ -197,15 +216,46 @@ public:
     }
 };
 
-// GNOME on Wayland with no hardware at all: headless mutter with two virtual monitors (1920x1080
-// "Meta-0" and 1280x720 "Meta-1"), logind with the lid open, and a sandbox for the executables.
+// GNOME on Wayland with no hardware at all: headless mutter with virtual monitors "Meta-0",
+// "Meta-1", ... of the sizes given (by default 1920x1080 and 1280x720), logind with the lid open,
+// and a sandbox for the executables. With screen casting, PipeWire and WirePlumber run in the
+// session, so that a screen-casting client can make a monitor come and go (startScreenCast).
 class HeadlessGnome : public MutterSession {
 public:
-    HeadlessGnome() : logind_(startFakeLogind(systemBus_)) {
-        startMutter({"--headless", "--wayland", "--no-x11",
-                     "--wayland-display=" + std::string("lumenveil-test-wayland"),
-                     "--virtual-monitor", "1920x1080", "--virtual-monitor", "1280x720"},
-                    {{"XDG_SESSION_TYPE", "wayland"}});
+    enum class ScreenCasting { off, on };
+
+    explicit HeadlessGnome(std::vector<std::string> sizes = {"1920x1080", "1280x720"},
+                           ScreenCasting casting = ScreenCasting::off)
+        : logind_(startFakeLogind(systemBus_)) {
+        if (casting == ScreenCasting::on) {
+            // PipeWire first: WirePlumber and mutter connect to it.
+            pipewire_ = std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{PIPEWIRE_EXE}, sessionEnvironment({}));
+            if (!eventually([&] { return ::access(runtimePath("pipewire-0").c_str(), F_OK) == 0; },
+                            10000))
+                throw std::runtime_error("PipeWire did not start");
+            wireplumber_ = std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{WIREPLUMBER_EXE}, sessionEnvironment({}));
+        }
+        std::vector<std::string> arguments{"--headless", "--wayland", "--no-x11",
+                                           "--wayland-display=lumenveil-test-wayland"};
+        for (const std::string& size : sizes) {
+            arguments.push_back("--virtual-monitor");
+            arguments.push_back(size);
+        }
+        startMutter(arguments, {{"XDG_SESSION_TYPE", "wayland"}});
+    }
+
+    // A screen-casting client (mutter's ScreenCast, RecordVirtual) whose virtual stream makes
+    // a monitor; it goes when the client is told "stop" or ends. Ready once it printed "node N".
+    std::unique_ptr<StreamedProcess> startScreenCast() const {
+        auto cast = std::make_unique<StreamedProcess>(std::vector<std::string>{VIRTUAL_MONITOR_EXE},
+                                                      sessionEnvironment({}), "",
+                                                      StreamedProcess::Input::Lines);
+        std::optional<std::string> node = cast->readLine();
+        if (!node || node->rfind("node ", 0) != 0)
+            throw std::runtime_error("the screen cast did not start");
+        return cast;
     }
 
     Sandbox sandbox;
@@ -231,6 +281,8 @@ public:
 private:
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
+    std::unique_ptr<BackgroundProcess> pipewire_;
+    std::unique_ptr<BackgroundProcess> wireplumber_;
 };
 
 }  // namespace lv::test

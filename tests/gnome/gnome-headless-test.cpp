@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "gnome/gnome-desk.h"
 
 namespace lv::test {
@@ -38,6 +41,40 @@ TEST(GnomeHeadlessTest, NamedByThePreferencesTheySwitchAndComeBackExactly) {
     ProcessResult on = gnome.lumenveil({"--set", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(gnome.logicalMonitors(), kBoth);
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+}
+
+// A monitor that comes and goes while the app runs: a screen-casting client's virtual stream,
+// named a physical monitor by the preferences. The app switches the panel off when it comes and
+// back when it goes, and the compositor shows the panel exactly where it was.
+TEST(GnomeHeadlessTest, AMonitorThatComesAndGoesDrivesTheAppsAutomaticSwitching) {
+    HeadlessGnome gnome({"1920x1080"}, HeadlessGnome::ScreenCasting::on);
+    gnome.writePreferences(R"({"BuiltinOutputName": "Meta-0", "PhysicalOutputNames": ["Meta-1"],)"
+                           R"( "AutomaticSwitching": true})");
+    const std::vector<SeenLogicalMonitor> panelAlone{{0, 0, true, {"Meta-0"}}};
+    ASSERT_EQ(gnome.logicalMonitors(), panelAlone);
+    Environment env = gnome.environment();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    BackgroundProcess app(gnome.sandbox.lumenveilArgv({}), env);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return runProcess(gnome.sandbox.lumenveilArgv({"--keep-screen-on", "off"}), env)
+                       .status == 0;
+        },
+        10000))
+        << "the app never answered";
+
+    std::unique_ptr<StreamedProcess> cast = gnome.startScreenCast();
+    EXPECT_TRUE(eventually([&] { return gnome.shows("Meta-1") && !gnome.shows("Meta-0"); }, 10000))
+        << gnome.currentState();
+    // The worker confirms a change for a moment after the compositor shows it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    ASSERT_TRUE(cast->writeLine("stop"));
+    ASSERT_EQ(cast->readLine(), "stopped");
+    EXPECT_TRUE(eventually([&] { return gnome.logicalMonitors() == panelAlone; }, 10000))
+        << gnome.currentState();
+    EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";
     EXPECT_FALSE(gnome.monitorsXmlWritten());
 }
 

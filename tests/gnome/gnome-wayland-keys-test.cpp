@@ -62,14 +62,7 @@ protected:
         return std::make_unique<BackgroundProcess>(argv, appEnvironment());
     }
 
-    bool panelLit() const {
-        for (const SeenLogicalMonitor& logical : gnome.logicalMonitors()) {
-            for (const std::string& connector : logical.connectors) {
-                if (connector == "DUMMY0") return true;
-            }
-        }
-        return false;
-    }
+    bool panelLit() const { return gnome.shows("DUMMY0"); }
 
     GnomeDesk gnome;
 };
