@@ -12,15 +12,6 @@ namespace {
 constexpr std::int32_t kOutputGone = 1001;
 constexpr std::uint32_t kTemporary = 1;  // ApplyMonitorsConfig's method: not stored
 
-std::uint32_t fnv1a(const std::string& text) {
-    std::uint32_t hash = 2166136261u;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 // The big-endian manufacturer field of an EDID for a PNP code, or nothing when `code` is none
 // (a compositor's virtual monitor reads "MetaVendor").
 std::optional<std::uint32_t> vendorNumber(const std::string& code) {
@@ -41,7 +32,7 @@ std::uint32_t numberOf(const std::string& text) {
         unsigned long value = std::strtoul(text.c_str() + 2, &end, 16);
         if (end != nullptr && *end == '\0') return static_cast<std::uint32_t>(value);
     }
-    return text.empty() ? 0 : fnv1a(text) | 1;
+    return text.empty() ? 0 : connectorID(text) | 1;
 }
 
 struct Size {
@@ -198,11 +189,6 @@ const StackWords& gnomeWords() {
     return words;
 }
 
-DisplayID outputID(const std::string& connector) {
-    const std::uint32_t hash = fnv1a(connector);
-    return hash == 0 ? 1 : hash;
-}
-
 GnomeDisplaySource::GnomeDisplaySource(std::unique_ptr<MutterDisplayConfig> config,
                                        std::shared_ptr<SessionMemory> memory)
     : config_(std::move(config)), memory_(std::move(memory)) {}
@@ -213,7 +199,7 @@ std::optional<DisplayFacts> GnomeDisplaySource::read(std::int32_t& error) {
     DisplayFacts facts;
     for (const MutterMonitor& monitor : state->monitors) {
         OutputFacts output;
-        output.id = outputID(monitor.connector);
+        output.id = connectorID(monitor.connector);
         output.name = monitor.connector;
         output.connected = true;
         output.builtin = monitor.builtin;
@@ -251,7 +237,7 @@ std::int32_t GnomeDisplaySource::setOutputLit(DisplayID output, bool lit) {
         if (!state) return error;
         const MutterMonitor* target = nullptr;
         for (const MutterMonitor& monitor : state->monitors) {
-            if (outputID(monitor.connector) == output) target = &monitor;
+            if (connectorID(monitor.connector) == output) target = &monitor;
         }
         if (target == nullptr) return kOutputGone;
         error = lit ? switchOn(*state, target->connector) : switchOff(*state, target->connector);

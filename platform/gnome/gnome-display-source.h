@@ -28,9 +28,6 @@ namespace lv::gnome {
 
 const StackWords& gnomeWords();
 
-// The ID of the output named `connector`: never 0, the same in every process.
-DisplayID outputID(const std::string& connector);
-
 class GnomeDisplaySource : public DisplayFactsSource {
 public:
     GnomeDisplaySource(std::unique_ptr<MutterDisplayConfig> config,

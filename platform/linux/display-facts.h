@@ -56,6 +56,10 @@ struct DisplayFacts {
     std::vector<OutputFacts> outputs;  // in the server's order
 };
 
+// The ID of the output named `connector`, for stacks whose server numbers nothing: never 0, the
+// same in every process (a hash of the name).
+DisplayID connectorID(const std::string& connector);
+
 // What the user's preferences say against a stack's own guesses: `BuiltinOutputName` names the
 // panel when firmware mislabels it, `PhysicalOutputNames` names monitors whose EDID a KVM
 // switch or an adapter hides.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace lv {
 
@@ -82,6 +83,13 @@ std::optional<EdidIdentity> parseEdid(std::span<const std::uint8_t> bytes, std::
         std::min(identity.extensionCount, (bytes.size() - kBlockSize) / kBlockSize);
     if (whyNot) whyNot->clear();
     return identity;
+}
+
+std::string monitorLabel(const EdidIdentity& identity) {
+    if (identity.monitorName) return *identity.monitorName;
+    char product[8];
+    std::snprintf(product, sizeof product, "%04X", identity.productCode);
+    return identity.manufacturer + " " + product;
 }
 
 }  // namespace lv

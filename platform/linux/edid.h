@@ -42,4 +42,8 @@ struct EdidIdentity {
 std::optional<EdidIdentity> parseEdid(std::span<const std::uint8_t> bytes,
                                       std::string* whyNot = nullptr);
 
+// What the user is shown as the monitor's name: its own, else its maker and product code
+// ("DEL A0B1").
+std::string monitorLabel(const EdidIdentity& identity);
+
 }  // namespace lv

@@ -457,4 +457,13 @@ std::optional<ToolkitScreen> FactsDisplayStack::toolkitScreen(DisplayID id) {
     return std::nullopt;
 }
 
+DisplayID connectorID(const std::string& connector) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : connector) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
 }  // namespace lv

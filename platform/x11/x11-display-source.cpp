@@ -40,18 +40,6 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-namespace {
-
-// What the brightness indicator calls the monitor: its own name, else maker and product code.
-std::string monitorLabel(const EdidIdentity& identity) {
-    if (identity.monitorName) return *identity.monitorName;
-    char product[8];
-    std::snprintf(product, sizeof product, "%04X", identity.productCode);
-    return identity.manufacturer + " " + product;
-}
-
-}  // namespace
-
 const StackWords& x11Words() {
     static const StackWords words{"Lumenveil X11 display backend 1", "X11", "The X server",
                                   "your display settings", "laptop"};
