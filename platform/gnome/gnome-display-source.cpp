@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/linux/adjacent-layout.h"
+
 namespace lv::gnome {
 
 namespace {
@@ -57,57 +59,18 @@ Size sizeOf(const MutterState& state, const LogicalMonitor& logical) {
     return size;
 }
 
-bool touches(const MutterState& state, const LogicalMonitor& a, const LogicalMonitor& b) {
-    const Size sa = sizeOf(state, a);
-    const Size sb = sizeOf(state, b);
-    const bool sideBySide = (a.x + sa.width == b.x || b.x + sb.width == a.x) &&
-                            a.y < b.y + sb.height && b.y < a.y + sa.height;
-    const bool stacked = (a.y + sa.height == b.y || b.y + sb.height == a.y) &&
-                         a.x < b.x + sb.width && b.x < a.x + sa.width;
-    return sideBySide || stacked;
-}
-
-bool allAdjacent(const MutterState& state, const std::vector<LogicalMonitor>& layout) {
-    if (layout.size() < 2) return true;
-    std::vector<bool> reached(layout.size(), false);
-    std::vector<std::size_t> pending{0};
-    reached[0] = true;
-    while (!pending.empty()) {
-        std::size_t at = pending.back();
-        pending.pop_back();
-        for (std::size_t i = 0; i < layout.size(); ++i) {
-            if (!reached[i] && touches(state, layout[at], layout[i])) {
-                reached[i] = true;
-                pending.push_back(i);
-            }
-        }
-    }
-    return std::all_of(reached.begin(), reached.end(), [](bool r) { return r; });
-}
-
-// Moved so that the layout begins at 0,0, as mutter requires; laid out in a row, left to right
-// in their order, when taking a monitor out left a gap between the others.
+// Moved so that the layout begins at 0,0 and no logical monitor is cut off from the others, as
+// mutter requires.
 void tidy(const MutterState& state, std::vector<LogicalMonitor>& layout) {
-    if (layout.empty()) return;
-    if (!allAdjacent(state, layout)) {
-        std::sort(layout.begin(), layout.end(),
-                  [](const LogicalMonitor& a, const LogicalMonitor& b) { return a.x < b.x; });
-        std::int32_t x = 0;
-        for (LogicalMonitor& logical : layout) {
-            logical.x = x;
-            logical.y = 0;
-            x += sizeOf(state, logical).width;
-        }
-    }
-    std::int32_t minX = layout.front().x;
-    std::int32_t minY = layout.front().y;
+    std::vector<ScreenRect> screens;
     for (const LogicalMonitor& logical : layout) {
-        minX = std::min(minX, logical.x);
-        minY = std::min(minY, logical.y);
+        const Size size = sizeOf(state, logical);
+        screens.push_back({logical.x, logical.y, size.width, size.height});
     }
-    for (LogicalMonitor& logical : layout) {
-        logical.x -= minX;
-        logical.y -= minY;
+    tidyLayout(screens);
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        layout[i].x = screens[i].x;
+        layout[i].y = screens[i].y;
     }
 }
 

@@ -1,0 +1,60 @@
+#include "platform/kde/wayland-library.h"
+
+#include <dlfcn.h>
+
+namespace lv::wayland {
+
+namespace {
+
+constexpr std::uint32_t kGetRegistry = 1;  // wl_display.get_registry
+constexpr std::uint32_t kBind = 0;         // wl_registry.bind
+
+template <typename Pointer>
+bool resolve(void* handle, const char* name, Pointer& pointer) {
+    pointer = reinterpret_cast<Pointer>(::dlsym(handle, name));
+    return pointer != nullptr;
+}
+
+const Library* load(std::string& error) {
+    void* handle = ::dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        error = "The KDE display stack needs libwayland-client0, which is not installed.";
+        return nullptr;
+    }
+    static Library loaded;
+    bool ok = true;
+#define LV_WAYLAND_RESOLVE(symbol, member) ok = resolve(handle, #symbol, loaded.member) && ok;
+    LV_WAYLAND_FUNCTIONS(LV_WAYLAND_RESOLVE)
+#undef LV_WAYLAND_RESOLVE
+    ok = resolve(handle, "wl_registry_interface", loaded.registryInterface) && ok;
+    if (!ok) {
+        error = "The installed libwayland-client0 is older than 1.20, which the KDE display "
+                "stack needs.";
+        return nullptr;
+    }
+    return &loaded;
+}
+
+}  // namespace
+
+const Library* library(std::string* error) {
+    static std::string why;
+    static const Library* loaded = load(why);
+    if (loaded == nullptr && error != nullptr) *error = why;
+    return loaded;
+}
+
+wl_proxy* getRegistry(wl_display* display) {
+    const Library* lib = library();
+    auto* proxy = reinterpret_cast<wl_proxy*>(display);
+    return lib->proxyMarshalFlags(proxy, kGetRegistry, lib->registryInterface,
+                                  lib->proxyGetVersion(proxy), 0, nullptr);
+}
+
+wl_proxy* bind(wl_proxy* registry, std::uint32_t name, const wl_interface* interface,
+               std::uint32_t version) {
+    return library()->proxyMarshalFlags(registry, kBind, interface, version, 0, name,
+                                        interface->name, version, nullptr);
+}
+
+}  // namespace lv::wayland

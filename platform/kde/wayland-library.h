@@ -1,0 +1,64 @@
+#pragma once
+
+// libwayland-client, loaded when the KDE display stack is chosen (or asked whether it could
+// be): linking it would map it into every role. The protocol code that wayland-scanner
+// generates refers only to its own interfaces; requests go through marshal() below.
+
+#include <wayland-client-core.h>
+
+#include <cstdint>
+#include <string>
+
+namespace lv::wayland {
+
+#define LV_WAYLAND_FUNCTIONS(X)                             \
+    X(wl_display_connect, displayConnect)                   \
+    X(wl_display_disconnect, displayDisconnect)             \
+    X(wl_display_roundtrip, displayRoundtrip)               \
+    X(wl_display_dispatch_pending, displayDispatchPending)  \
+    X(wl_display_flush, displayFlush)                       \
+    X(wl_display_get_fd, displayGetFD)                      \
+    X(wl_display_prepare_read, displayPrepareRead)          \
+    X(wl_display_read_events, displayReadEvents)            \
+    X(wl_display_cancel_read, displayCancelRead)            \
+    X(wl_display_get_error, displayGetError)                \
+    X(wl_proxy_marshal_flags, proxyMarshalFlags)            \
+    X(wl_proxy_add_listener, proxyAddListener)              \
+    X(wl_proxy_destroy, proxyDestroy)                       \
+    X(wl_proxy_get_version, proxyGetVersion)
+
+struct Library {
+#define LV_WAYLAND_MEMBER(symbol, member) decltype(&::symbol) member = nullptr;
+    LV_WAYLAND_FUNCTIONS(LV_WAYLAND_MEMBER)
+#undef LV_WAYLAND_MEMBER
+    const wl_interface* registryInterface = nullptr;  // wl_registry_interface
+};
+
+// The loaded library, or null with the reason in `error` (one sentence).
+const Library* library(std::string* error = nullptr);
+
+// The display's registry (wl_display.get_registry).
+wl_proxy* getRegistry(wl_display* display);
+// wl_registry.bind of global `name` as `interface` at `version`.
+wl_proxy* bind(wl_proxy* registry, std::uint32_t name, const wl_interface* interface,
+               std::uint32_t version);
+
+// Sends request `opcode` on `proxy`; the arguments follow the protocol's order. For a request
+// that makes an object, `made` is its interface (and a null new_id argument stands for it).
+template <typename... Arguments>
+wl_proxy* marshal(wl_proxy* proxy, std::uint32_t opcode, const wl_interface* made,
+                  Arguments... arguments) {
+    const Library* lib = library();
+    return lib->proxyMarshalFlags(proxy, opcode, made, lib->proxyGetVersion(proxy), 0,
+                                  arguments...);
+}
+
+// The same for a destructor request: the proxy is gone afterwards.
+template <typename... Arguments>
+void marshalDestroy(wl_proxy* proxy, std::uint32_t opcode, Arguments... arguments) {
+    const Library* lib = library();
+    lib->proxyMarshalFlags(proxy, opcode, nullptr, lib->proxyGetVersion(proxy),
+                           WL_MARSHAL_FLAG_DESTROY, arguments...);
+}
+
+}  // namespace lv::wayland
