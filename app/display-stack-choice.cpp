@@ -6,6 +6,8 @@
 #include "app/output.h"
 #include "platform/gnome/gnome-display-source.h"
 #include "platform/gnome/gnome-display-watch.h"
+#include "platform/kde/kde-display-source.h"
+#include "platform/kde/kde-display-watch.h"
 #include "platform/linux/dbus-property-reader.h"
 #include "platform/linux/ddc-brightness.h"
 #include "platform/linux/facts-display-stack.h"
@@ -94,6 +96,12 @@ void installGnome(std::unique_ptr<gnome::MutterDisplayConfig> config) {
                  "gnome", gnome::watchGnomeDisplays);
 }
 
+void installKde(std::unique_ptr<kde::KWinOutputs> outputs) {
+    installFacts(std::make_unique<kde::KdeDisplaySource>(
+                     std::move(outputs), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
+                 "kde", kde::watchKdeDisplays);
+}
+
 void installX11(std::unique_ptr<x11::X11Connection> connection) {
     installFacts(
         std::make_unique<x11::X11DisplaySource>(
@@ -115,14 +123,14 @@ int installChosenDisplayStack(std::string& error) {
         installRig();
         return kExitSuccess;
     }
-    if (name != "x11" && name != "gnome" && name != "auto") {
+    if (name != "x11" && name != "gnome" && name != "kde" && name != "auto") {
         error = "Unknown display stack \"" + name +
-                "\": LUMENVEIL_STACK must be auto, gnome, x11 or rig.";
+                "\": LUMENVEIL_STACK must be auto, gnome, kde, x11 or rig.";
         return kExitUsage;
     }
     // Asked on the wire first: loading libsystemd for the answer would slow every X11 status.
     const bool gnomeServed =
-        name != "x11" && DBusPropertyReader(DBusPropertyReader::sessionBusAddress())
+        (name == "gnome" || name == "auto") && DBusPropertyReader(DBusPropertyReader::sessionBusAddress())
                              .nameHasOwner("org.gnome.Mutter.DisplayConfig", kBusCheckMs)
                              .value_or(false);
     if (name == "gnome" || (name == "auto" && gnomeServed)) {
@@ -136,6 +144,21 @@ int installChosenDisplayStack(std::string& error) {
             error = config ? "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) is "
                              "not served on the session bus: is this a GNOME session?"
                            : why;
+            return kExitFailure;
+        }
+    }
+    // Plasma on Wayland; Plasma on X11 (no WAYLAND_DISPLAY) stays with the X11 stack.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (name == "kde" || (name == "auto" && wayland != nullptr && wayland[0] != '\0')) {
+        std::int32_t failure = 0;
+        std::string why;
+        std::unique_ptr<kde::KWinOutputs> outputs = kde::KWinOutputs::connect(failure, why);
+        if (outputs) {
+            installKde(std::move(outputs));
+            return kExitSuccess;
+        }
+        if (name == "kde") {
+            error = why;
             return kExitFailure;
         }
     }
