@@ -25,10 +25,17 @@ struct Placement {
     std::int32_t refresh = 0;
     double scale = 1;
     std::int32_t transform = 0;
+    std::uint32_t priority = 0;  // its place in KWin's output order, from 1; 0 when unknown
 };
 
-Placement placementOf(const KWinOutput& output) {
-    Placement placement{output.name, output.x, output.y, 0, 0, 0, output.scale, output.transform};
+std::uint32_t priorityOf(const std::vector<std::string>& order, const std::string& name) {
+    auto found = std::find(order.begin(), order.end(), name);
+    return found == order.end() ? 0 : static_cast<std::uint32_t>(found - order.begin() + 1);
+}
+
+Placement placementOf(const KWinOutput& output, const std::vector<std::string>& order) {
+    Placement placement{output.name,  output.x,         output.y, 0, 0, 0, output.scale,
+                        output.transform, priorityOf(order, output.name)};
     if (output.current != nullptr) {
         placement.width = output.current->width;
         placement.height = output.current->height;
@@ -47,7 +54,8 @@ nlohmann::json encode(const std::string& panel, const std::vector<Placement>& la
                            {"height", p.height},
                            {"refresh", p.refresh},
                            {"scale", p.scale},
-                           {"transform", p.transform}});
+                           {"transform", p.transform},
+                           {"priority", p.priority}});
     }
     return {{"panel", panel}, {"outputs", outputs}};
 }
@@ -65,7 +73,8 @@ std::optional<std::vector<Placement>> decode(const std::string& text, const std:
                               o.at("y").get<std::int32_t>(), o.at("width").get<std::int32_t>(),
                               o.at("height").get<std::int32_t>(),
                               o.at("refresh").get<std::int32_t>(), o.at("scale").get<double>(),
-                              o.at("transform").get<std::int32_t>()});
+                              o.at("transform").get<std::int32_t>(),
+                              o.value("priority", std::uint32_t{0})});
         }
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
@@ -152,7 +161,7 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
     std::vector<ScreenRect> areas;
     for (const auto& device : outputs_->outputs()) {
         if (!device->enabled) continue;
-        before.push_back(placementOf(*device));
+        before.push_back(placementOf(*device, outputs_->order()));
         if (device.get() == &panel) continue;
         others.push_back(device.get());
         areas.push_back({device->x, device->y, device->logicalWidth(), device->logicalHeight()});
@@ -160,13 +169,23 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
     if (others.empty()) return kRefused;  // never the last screen
     tidyLayout(areas);
     std::vector<KWinChange> changes;
-    changes.push_back({&panel, false, nullptr, std::nullopt, std::nullopt, std::nullopt});
+    KWinChange off;
+    off.output = &panel;
+    off.enable = false;
+    off.priority = 0;  // out of the order, as KWin wants a disabled output
+    changes.push_back(off);
+    // The others keep their order without the panel, as Plasma's own tools leave it: the first
+    // becomes the primary output, where the shell puts its panels.
+    std::vector<std::string> order = outputs_->order();
+    std::erase(order, panel.name);
     for (std::size_t i = 0; i < others.size(); ++i) {
-        if (areas[i].x == others[i]->x && areas[i].y == others[i]->y) continue;
-        KWinChange move;
-        move.output = others[i];
-        move.position = std::make_pair(areas[i].x, areas[i].y);
-        changes.push_back(move);
+        KWinChange keep;
+        keep.output = others[i];
+        if (areas[i].x != others[i]->x || areas[i].y != others[i]->y)
+            keep.position = std::make_pair(areas[i].x, areas[i].y);
+        const std::uint32_t rank = priorityOf(order, others[i]->name);
+        keep.priority = rank != 0 ? rank : static_cast<std::uint32_t>(order.size() + i + 1);
+        changes.push_back(keep);
     }
     if (memory_) memory_->save(encode(panel.name, before).dump());
     const std::int32_t error = outputs_->apply(changes);
@@ -182,7 +201,7 @@ std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
     }
     std::vector<Placement> now;
     for (const auto& device : outputs_->outputs()) {
-        if (device->enabled) now.push_back(placementOf(*device));
+        if (device->enabled) now.push_back(placementOf(*device, outputs_->order()));
     }
 
     std::vector<KWinChange> changes;
@@ -195,6 +214,7 @@ std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
         change.position = std::make_pair(where.x, where.y);
         if (where.scale != output.scale) change.scale = where.scale;
         if (where.transform != output.transform) change.transform = where.transform;
+        if (where.priority != 0) change.priority = where.priority;
         changes.push_back(change);
     };
 
@@ -207,7 +227,7 @@ std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
         }
     } else {
         // The panel as remembered, else at its preferred mode, left of the others.
-        Placement panelAt{panel.name, 0, 0, 0, 0, 0, 1, 0};
+        Placement panelAt{panel.name, 0, 0, 0, 0, 0, 1, 0, 0};
         bool found = false;
         if (remembered) {
             for (const Placement& where : *remembered) {
@@ -217,6 +237,8 @@ std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
                 }
             }
         }
+        // After the others in the order: they are what the user has been working on.
+        panelAt.priority = static_cast<std::uint32_t>(now.size() + 1);
         if (!found) {
             const KWinMode* mode = panel.preferredMode();
             if (mode == nullptr) return kRefused;

@@ -23,7 +23,7 @@ namespace {
 // KWin answers a configuration in milliseconds; one that takes this long is stuck.
 constexpr int kAnswerMs = 5000;
 constexpr std::uint32_t kDeviceVersion = 2;
-constexpr std::uint32_t kManagementVersion = 2;  // set_primary_output is not needed
+constexpr std::uint32_t kManagementVersion = 3;  // set_priority
 
 const wayland::Library* lib() { return wayland::library(); }
 
@@ -322,6 +322,11 @@ std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
         if (change.scale) {
             marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_SCALE, nullptr, device,
                     toFixed(*change.scale));
+        }
+        if (change.priority && lib()->proxyGetVersion(configuration) >=
+                                   KDE_OUTPUT_CONFIGURATION_V2_SET_PRIORITY_SINCE_VERSION) {
+            marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_SET_PRIORITY, nullptr, device,
+                    *change.priority);
         }
     }
     marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_APPLY, nullptr);

@@ -63,6 +63,8 @@ struct KWinChange {
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
     std::optional<double> scale;
     std::optional<std::int32_t> transform;
+    // Its place in the output order, from 1, the primary output (ignored by a KWin before 5.27).
+    std::optional<std::uint32_t> priority;
 };
 
 class KWinOutputs {
@@ -81,8 +83,8 @@ public:
     std::int32_t refresh();
     const std::vector<std::unique_ptr<KWinOutput>>& outputs() const { return outputs_; }
     const KWinOutput* output(const std::string& name) const;
-    // Output names, the first one first (the primary one); empty when the compositor has no
-    // order to tell.
+    // The enabled outputs' names, the first one first (the primary one); empty when the
+    // compositor has no order to tell.
     const std::vector<std::string>& order() const { return order_; }
 
     // Applies one configuration and waits for the compositor's answer: 0 once applied (the

@@ -1,0 +1,98 @@
+// The KDE stack against KWin 5.27 itself (its virtual backend), each change checked with
+// kscreen-doctor, Plasma's own client.
+
+#include <gtest/gtest.h>
+
+#include "kde/kwin-desk.h"
+
+namespace lv::test {
+namespace {
+
+const SeenOutput kPanel{"Virtual-0", true, 0, 0, 1920, 1080};
+const SeenOutput kMonitor{"Virtual-1", true, 1920, 0, 1920, 1080};
+const std::vector<SeenOutput> kBoth{kPanel, kMonitor};
+
+TEST(KdeStackTest, KWinsVirtualOutputsAloneNeverMakeAPanelToSwitch) {
+    KWinDesk desk;
+    ASSERT_EQ(desk.outputs(), kBoth);
+    nlohmann::json status = desk.status();
+    EXPECT_EQ(status["backend"], "Lumenveil KDE display backend 1");
+    EXPECT_EQ(status["builtinID"], 0) << "no connector of a panel";
+    EXPECT_EQ(status["externalCount"], 0) << "no EDID: no physical monitor";
+    EXPECT_EQ(status["canDisable"], false);
+    EXPECT_EQ(desk.lumenveil({"--set", "off"}).status, 1);
+    EXPECT_EQ(desk.outputs(), kBoth) << "nothing was switched";
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> kscreenDoctor;  // what the user changed first
+    int exitStatus;
+    bool builtinActive;
+    int externalCount;
+    bool canDisable;
+    const char* message;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class KdeStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(KdeStatusTest, ReadsTheDeskAsKScreenDoctorShowsIt) {
+    const StatusCase& c = GetParam();
+    KWinDesk desk;
+    desk.namePanelAndMonitor();
+    if (!c.kscreenDoctor.empty()) desk.kscreenDoctor(c.kscreenDoctor);
+    ProcessResult result = desk.lumenveil({"--status"});
+    ASSERT_EQ(result.status, c.exitStatus) << result.err << ::testing::PrintToString(desk.outputs());
+    if (c.exitStatus != 0) {
+        EXPECT_EQ(result.err, std::string(c.message) + "\n");
+        return;
+    }
+    nlohmann::json status = nlohmann::json::parse(result.out);
+    EXPECT_EQ(status["backend"], "Lumenveil KDE display backend 1");
+    EXPECT_NE(status["builtinID"], 0);
+    EXPECT_EQ(status["builtinActive"], c.builtinActive);
+    EXPECT_EQ(status["externalCount"], c.externalCount);
+    EXPECT_EQ(status["canDisable"], c.canDisable);
+}
+
+const StatusCase kStatusCases[] = {
+    {"panelAndMonitor", {}, 0, true, 1, true, ""},
+    {"panelSwitchedOffByKScreenDoctor", {"output.Virtual-0.disable"}, 0, false, 1, false, ""},
+    {"monitorSwitchedOffByKScreenDoctor", {"output.Virtual-1.disable"}, 0, true, 0, false, ""},
+    {"mirroredByKScreenDoctor",
+     {"output.Virtual-1.position.0,0"},
+     1,
+     true,
+     1,
+     false,
+     "Set your monitor to an extended display in the display configuration before turning the "
+     "built-in screen off."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Desks, KdeStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(KdeStackTest, OffAndOnComeBackExactlyAndRestoreWorksFromAnotherProcess) {
+    KWinDesk desk;
+    desk.namePanelAndMonitor();
+    ProcessResult off = desk.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(desk.outputs(), (std::vector<SeenOutput>{{"Virtual-0", false, 0, 0, 1920, 1080},
+                                                       {"Virtual-1", true, 0, 0, 1920, 1080}}))
+        << "the monitor moved to 0,0, as KWin keeps the desktop there";
+    EXPECT_EQ(desk.status()["builtinActive"], false);
+
+    ProcessResult on = desk.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(desk.outputs(), kBoth);
+
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    ProcessResult restore = desk.lumenveil({"--restore"});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(desk.outputs(), kBoth) << "the old position, from the session's memory";
+}
+
+}  // namespace
+}  // namespace lv::test

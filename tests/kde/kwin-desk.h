@@ -1,0 +1,163 @@
+#pragma once
+
+// KDE Plasma's compositor, KWin 5.27, with its virtual backend: outputs "Virtual-0",
+// "Virtual-1", ... of 1920x1080, laid left to right, on a session bus, runtime and config folders
+// of the desk's own, logind with the lid open, and a sandbox for the executables, which drive the
+// KDE stack. `kscreen-doctor -o`, Plasma's own client, tells what KWin reports. KWin's outputs
+// have no EDID and none is a panel: the preferences name them (namePanelAndMonitor).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/private-bus.h"
+#include "bus/streamed-process.h"
+#include "support/process-runner.h"
+#include "support/temporary-folder.h"
+#include "x11/x11-desk.h"
+
+namespace lv::test {
+
+// An output as `kscreen-doctor -o` reports it.
+struct SeenOutput {
+    std::string name;
+    bool enabled = false;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool operator==(const SeenOutput&) const = default;
+};
+
+inline void PrintTo(const SeenOutput& o, std::ostream* out) {
+    *out << "(" << o.name << (o.enabled ? " enabled " : " disabled ") << o.x << "," << o.y << " "
+         << o.width << "x" << o.height << ")";
+}
+
+// The outputs in kscreen-doctor's text: "Output: 1 Virtual-0 enabled connected … Geometry: 0,0
+// 1920x1080 …", its colours taken out.
+inline std::vector<SeenOutput> outputsIn(std::string text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            while (i < text.size() && text[i] != 'm') ++i;
+            continue;
+        }
+        plain += text[i];
+    }
+    std::vector<SeenOutput> all;
+    std::istringstream lines(plain);
+    for (std::string line; std::getline(lines, line);) {
+        SeenOutput seen;
+        char name[64] = {};
+        char state[16] = {};
+        if (std::sscanf(line.c_str(), "Output: %*d %63s %15s", name, state) != 2) continue;
+        seen.name = name;
+        seen.enabled = std::string(state) == "enabled";
+        const std::size_t geometry = line.find("Geometry: ");
+        if (geometry != std::string::npos) {
+            std::sscanf(line.c_str() + geometry, "Geometry: %d,%d %dx%d", &seen.x, &seen.y,
+                        &seen.width, &seen.height);
+        }
+        all.push_back(std::move(seen));
+    }
+    return all;
+}
+
+class KWinDesk {
+public:
+    explicit KWinDesk(int outputCount = 2) : logind_(startFakeLogind(systemBus_)) {
+        ::mkdir(folder_.file("runtime").c_str(), 0700);
+        ::mkdir(folder_.file("config").c_str(), 0700);
+        // The packaged binary carries a file capability that a container may refuse to run;
+        // a copy carries none.
+        const std::string kwin = folder_.file("kwin_wayland");
+        ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwin}, {});
+        if (copied.status != 0) throw std::runtime_error("cannot copy kwin_wayland: " + copied.err);
+        kwin_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{kwin, "--virtual", "--output-count",
+                                     std::to_string(outputCount), "--width", "1920", "--height",
+                                     "1080", "--socket", kSocket, "--no-lockscreen",
+                                     "--no-global-shortcuts", "--no-kactivities"},
+            kwinEnvironment());
+        if (!eventually([&] { return outputs().size() == static_cast<std::size_t>(outputCount); },
+                        20000))
+            throw std::runtime_error("KWin did not show its outputs");
+    }
+    ~KWinDesk() { kwin_.reset(); }
+    KWinDesk(const KWinDesk&) = delete;
+    KWinDesk& operator=(const KWinDesk&) = delete;
+
+    Sandbox sandbox;
+    PrivateBus sessionBus;
+
+    // The compositor's socket, which clients with another runtime folder reach by its path.
+    std::string waylandDisplay() const { return folder_.file("runtime/") + kSocket; }
+
+    Environment environment() const {
+        Environment env = sandbox.environment();
+        env["LUMENVEIL_STACK"] = "kde";
+        env["WAYLAND_DISPLAY"] = waylandDisplay();
+        env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus.address();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
+        env.erase("DISPLAY");
+        return env;
+    }
+    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
+        return runProcess(sandbox.lumenveilArgv(arguments), environment());
+    }
+    nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
+    void writePreferences(const std::string& json) const {
+        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
+        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
+        writeFile(sandbox.preferencesPath(), json);
+    }
+    // Virtual-0 is the panel, Virtual-1 a monitor.
+    void namePanelAndMonitor(const std::string& more = "") const {
+        writePreferences(R"({"BuiltinOutputName": "Virtual-0", "PhysicalOutputNames": )"
+                         R"(["Virtual-1"])" +
+                         more + "}");
+    }
+
+    // kscreen-doctor with `arguments`; its exit status says nothing (0 when nothing changed).
+    std::string kscreenDoctor(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), KSCREEN_DOCTOR_EXE);
+        Environment env = kwinEnvironment();
+        env["QT_QPA_PLATFORM"] = "wayland";
+        env["WAYLAND_DISPLAY"] = kSocket;
+        return runProcess(arguments, env).out;
+    }
+    std::vector<SeenOutput> outputs() const { return outputsIn(kscreenDoctor({"-o"})); }
+    std::optional<SeenOutput> output(const std::string& name) const {
+        for (const SeenOutput& seen : outputs()) {
+            if (seen.name == name) return seen;
+        }
+        return std::nullopt;
+    }
+
+    void stopKWin() { kwin_.reset(); }
+
+private:
+    static constexpr const char* kSocket = "lumenveil-test-kwin";
+
+    Environment kwinEnvironment() const {
+        return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
+                {"XDG_RUNTIME_DIR", folder_.file("runtime")},
+                {"XDG_CONFIG_HOME", folder_.file("config")},
+                {"HOME", folder_.path()},
+                {"PATH", "/usr/bin:/bin"}};
+    }
+
+    TemporaryFolder folder_;
+    PrivateBus systemBus_;
+    std::unique_ptr<StreamedProcess> logind_;
+    std::unique_ptr<BackgroundProcess> kwin_;
+};
+
+}  // namespace lv::test
