@@ -1,0 +1,117 @@
+// The app on KWin: a monitor that KWin starts showing switches the panel off (the watch),
+// `--toggle` switches it, a killed app's guardian brings the panel back, and KWin going away is
+// said once while the app goes on. Checked with kscreen-doctor.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kde/kwin-desk.h"
+
+namespace lv::test {
+namespace {
+
+class KdeAppTest : public ::testing::Test {
+protected:
+    Environment environment() const {
+        Environment env = desk.environment();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        return env;
+    }
+
+    void startApp() {
+        app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}),
+                                  environment())
+                           .status == 0;
+            },
+            10000))
+            << "the app never answered";
+    }
+
+    bool panelEnabled() const {
+        std::optional<SeenOutput> panel = desk.output("Virtual-0");
+        return panel && panel->enabled;
+    }
+
+    // The app's worker still confirms a change for a moment after the compositor shows it.
+    static void letTheChangeSettle() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !app) return;
+        app->signal(SIGKILL);
+        std::cerr << "The app's standard error:\n" << app->result().err;
+    }
+
+    KWinDesk desk;
+    std::unique_ptr<BackgroundProcess> app;
+};
+
+TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSeesThem) {
+    desk.namePanelAndMonitor(R"(, "AutomaticSwitching": true)");
+    desk.kscreenDoctor({"output.Virtual-1.disable"});
+    ASSERT_EQ(desk.output("Virtual-1")->enabled, false);
+    startApp();
+    EXPECT_TRUE(panelEnabled()) << "no monitor yet";
+
+    // Shown again (as after a plug), the monitor is the app's cue: the panel goes.
+    desk.kscreenDoctor({"output.Virtual-1.enable"});
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << ::testing::PrintToString(desk.outputs());
+
+    letTheChangeSettle();
+    ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "toggled back on";
+    letTheChangeSettle();
+    ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << "and off";
+
+    letTheChangeSettle();
+    app->signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "the guardian brings it back";
+}
+
+TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOn) {
+    desk.namePanelAndMonitor();
+    startApp();
+    desk.stopKWin();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
+        ProcessResult result = desk.lumenveil(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a KDE "
+                  "Plasma session on Wayland?\n");
+    }
+    EXPECT_FALSE(app->waitFor(1000)) << "the app keeps running";
+    EXPECT_EQ(
+        runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}), environment()).status,
+        0)
+        << "and answers its commands";
+    // (Quitting is refused while the panel cannot be confirmed on: the compositor is gone.)
+    app->signal(SIGKILL);
+    ProcessResult ended = app->result();
+    app.reset();
+    // Lost under way, or not there when the app first looked: either is said, once.
+    std::size_t said = 0;
+    for (const char* sentence :
+         {"Lumenveil lost its connection to the Wayland compositor, where KDE serves its display "
+          "configuration; it will keep trying to reach it.",
+          "Lumenveil cannot reach KDE's display configuration on the Wayland compositor; it will "
+          "keep trying."}) {
+        for (std::size_t at = ended.err.find(sentence); at != std::string::npos;
+             at = ended.err.find(sentence, at + 1))
+            ++said;
+    }
+    EXPECT_EQ(said, 1u) << ended.err;
+}
+
+}  // namespace
+}  // namespace lv::test
