@@ -94,5 +94,21 @@ TEST(KdeStackTest, OffAndOnComeBackExactlyAndRestoreWorksFromAnotherProcess) {
     EXPECT_EQ(desk.outputs(), kBoth) << "the old position, from the session's memory";
 }
 
+TEST(KdeStackTest, AutoFindsKWinAndKdeWithoutItSaysWhy) {
+    KWinDesk desk;
+    Environment env = desk.environment();
+    env.erase("LUMENVEIL_STACK");
+    ProcessResult found = runProcess(desk.sandbox.lumenveilArgv({"--status"}), env);
+    EXPECT_EQ(statusOf(found)["backend"], "Lumenveil KDE display backend 1");
+
+    env["LUMENVEIL_STACK"] = "kde";
+    env["WAYLAND_DISPLAY"] = desk.waylandDisplay() + "-none";
+    ProcessResult missing = runProcess(desk.sandbox.lumenveilArgv({"--status"}), env);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a KDE "
+              "Plasma session on Wayland?\n");
+}
+
 }  // namespace
 }  // namespace lv::test
