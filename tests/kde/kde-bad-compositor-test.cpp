@@ -1,0 +1,96 @@
+// The KDE stack against a KWin that misbehaves (tests/kde/fake-kwin, served from KWin's output
+// protocols): a laptop's real connector names and EDIDs, a monitor whose EDID is garbage, a
+// configuration answered "failed", and a compositor that goes away mid-change. Each is one
+// sentence, and the panel is never left off.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kde/kwin-desk.h"
+
+namespace lv::test {
+namespace {
+
+class FakeKWin {
+public:
+    explicit FakeKWin(std::vector<std::string> options = {})
+        : logind_(startFakeLogind(systemBus_)) {
+        ::mkdir(folder_.file("runtime").c_str(), 0700);
+        std::vector<std::string> argv{FAKE_KWIN_EXE, socket()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        kwin_ = std::make_unique<StreamedProcess>(argv, Environment{});
+        if (kwin_->readLine() != "ready") throw std::runtime_error("fake-kwin did not start");
+    }
+
+    std::string socket() const { return folder_.file("runtime/fake-kwin"); }
+
+    ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
+        Environment env = sandbox.environment();
+        env["LUMENVEIL_STACK"] = "kde";
+        env["WAYLAND_DISPLAY"] = socket();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
+        env.erase("DISPLAY");
+        return runProcess(sandbox.lumenveilArgv(arguments), env);
+    }
+    nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
+
+    Sandbox sandbox;
+
+private:
+    TemporaryFolder folder_;
+    PrivateBus systemBus_;
+    std::unique_ptr<StreamedProcess> logind_;
+    std::unique_ptr<StreamedProcess> kwin_;
+};
+
+TEST(KdeBadCompositorTest, ALaptopsConnectorNamesAndEdidsNeedNoPreferences) {
+    FakeKWin kwin;
+    nlohmann::json status = kwin.status();
+    EXPECT_NE(status["builtinID"], 0) << "eDP-1 is the panel";
+    EXPECT_EQ(status["externalCount"], 1) << "HDMI-A-1 has an EDID";
+    EXPECT_EQ(status["canDisable"], true);
+    ProcessResult off = kwin.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(kwin.status()["builtinActive"], false);
+    ProcessResult on = kwin.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(kwin.status()["builtinActive"], true);
+}
+
+TEST(KdeBadCompositorTest, AGarbageEdidIsNoMonitorToSwitchFor) {
+    FakeKWin kwin({"--garbage-edid"});
+    nlohmann::json status = kwin.status();
+    EXPECT_EQ(status["externalCount"], 0);
+    EXPECT_EQ(status["canDisable"], false);
+    ProcessResult off = kwin.lumenveil({"--set", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(lines(off.err).size(), 1u) << off.err;
+    EXPECT_EQ(kwin.status()["builtinActive"], true);
+}
+
+TEST(KdeBadCompositorTest, ARefusedConfigurationIsOneSentenceAndThePanelStaysOn) {
+    FakeKWin kwin({"--fail-apply"});
+    ProcessResult off = kwin.lumenveil({"--set", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.out, "");
+    // 3: KWin's "failed".
+    EXPECT_EQ(off.err,
+              "KDE did not confirm the screen-off change (panel call 0xe00002d8, layout 3, IO "
+              "power state 2, topology off 0). The built-in screen was restored.\n");
+    EXPECT_EQ(kwin.status()["builtinActive"], true);
+}
+
+TEST(KdeBadCompositorTest, ACompositorThatLeavesMidChangeIsOneSentence) {
+    FakeKWin kwin({"--leave-on-apply"});
+    ProcessResult off = kwin.lumenveil({"--set", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.out, "");
+    // 1: the compositor went away; the restore that follows cannot reach it either.
+    EXPECT_EQ(off.err,
+              "Could not turn the built-in screen off (panel 0xe00002d8, layout 1). KDE has not "
+              "confirmed that the built-in screen is restored (panel 0xe00002f0, layout 1001). "
+              "Try the restore shortcut again or close and reopen the lid.\n");
+}
+
+}  // namespace
+}  // namespace lv::test
