@@ -19,7 +19,7 @@ namespace lv {
 struct PortalShortcut {
     std::string id;
     std::string description;       // shown by the desktop where the user reviews shortcuts
-    std::string preferredTrigger;  // as the XDG shortcuts specification writes them
+    std::string preferredTrigger;  // as portals write them: "CTRL+ALT+LOGO+r"
 };
 
 // Called on the main thread.

@@ -1,5 +1,5 @@
-// Stands in for the desktop's notification service on a (private) session bus, written from the
-// Desktop Notifications Specification:
+// Stands in for the desktop's notification service on a (private) session bus, as
+// org.freedesktop.Notifications is published:
 //
 //   fake-notifications
 //

@@ -272,11 +272,7 @@ public:
         return runProcess(sandbox.lumenveilArgv(arguments), environment());
     }
     nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
-    void writePreferences(const std::string& json) const {
-        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
-        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
-        writeFile(sandbox.preferencesPath(), json);
-    }
+    void writePreferences(const std::string& json) const { sandbox.writePreferences(json); }
 
 private:
     PrivateBus systemBus_;

@@ -171,6 +171,12 @@ bool eventually(const std::function<bool()>& condition, int milliseconds) {
 
 Sandbox::Sandbox() { ::mkdir(runtimePath().c_str(), 0700); }
 
+void Sandbox::writePreferences(const std::string& json) const {
+    ::mkdir(folder_.file("config").c_str(), 0700);
+    ::mkdir(folder_.file("config/lumenveil").c_str(), 0700);
+    writeFile(preferencesPath(), json);
+}
+
 Environment Sandbox::environment() const {
     return {{"PATH", "/usr/bin:/bin"},
             {"HOME", folder_.path()},

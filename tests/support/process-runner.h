@@ -68,6 +68,8 @@ public:
     std::string preferencesPath() const {
         return folder_.file("config/lumenveil/preferences.json");
     }
+    // Writes `json` as the preferences, making their folder.
+    void writePreferences(const std::string& json) const;
     std::string runtimePath() const { return folder_.file("runtime"); }
     // The session folder of `uid` in this sandbox's runtime folder.
     std::string sessionFolder(uid_t uid = 0) const;

@@ -67,11 +67,7 @@ public:
         ASSERT_EQ(logind_->readLine(), "ok");
     }
 
-    void writePreferences(const std::string& json) const {
-        ::mkdir(sandbox.folder().file("config").c_str(), 0700);
-        ::mkdir(sandbox.folder().file("config/lumenveil").c_str(), 0700);
-        writeFile(sandbox.preferencesPath(), json);
-    }
+    void writePreferences(const std::string& json) const { sandbox.writePreferences(json); }
 
     // A panel and a monitor on its right, as a desk usually is.
     void panelAndMonitor(const std::string& mode = "1280x1024") {
