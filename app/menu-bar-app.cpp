@@ -12,6 +12,7 @@
 #include "app/display-stack-choice.h"
 #include "app/output.h"
 #include "backend/display-stack.h"
+#include "brightness/layer-shell-brightness-indicator.h"
 #include "brightness/notification-brightness-indicator.h"
 #include "brightness/portal-brightness-key-tap.h"
 #include "display/display-controller.h"
@@ -140,15 +141,29 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     keySeams.createTap = wayland ? portalBrightnessKeyTapFactory(*loop)
                                  : desktop.brightnessKeyTapFactory(*loop);
     keySeams.trust = wayland ? BrightnessKeyTrust{} : desktop.brightnessKeyTrust();
-    // A Wayland client cannot put a window on a screen of its choosing: a notification there.
+    // A Wayland client cannot put a window on a screen of its choosing: where the compositor
+    // offers a layer shell (KWin, the wlroots compositors) the panel goes on an overlay surface
+    // on the monitor's output, elsewhere (GNOME Shell) in a notification.
+    std::string noLayerShell;
     if (wayland) {
+        keySeams.indicator = LayerShellBrightnessIndicator::create(
+            *loop,
+            [](std::uint32_t displayID)
+                -> std::optional<LayerShellBrightnessIndicator::Screen> {
+                std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
+                if (!screen) return std::nullopt;
+                return LayerShellBrightnessIndicator::Screen{screen->name, screen->toolkitName};
+            },
+            desktop.paintBrightnessIndicator, noLayerShell);
+    }
+    if (wayland && !keySeams.indicator) {
         keySeams.indicator = std::make_shared<NotificationBrightnessIndicator>(
             [](std::uint32_t displayID) -> std::optional<std::string> {
                 std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);
                 if (!screen || screen->name.empty()) return std::nullopt;
                 return screen->name;
             });
-    } else {
+    } else if (!wayland) {
         keySeams.indicator = desktop.createBrightnessIndicator(
             *loop, [](std::uint32_t displayID) -> std::optional<IndicatorScreen> {
                 std::optional<ToolkitScreen> screen = displayStack().toolkitScreen(displayID);

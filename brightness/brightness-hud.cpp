@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -81,7 +82,68 @@ void drawWithTabularDigits(QPainter& painter, const QRectF& frame, const QString
     }
 }
 
+// The panel as drawn: `level` is 0..1, `percentage` its text.
+struct PanelContent {
+    QString name;
+    QString percentage;
+    double level = 0;
+};
+
+PanelContent panelContent(const QString& name, float value) {
+    const double level = value <= 0 ? 0.0 : std::min(static_cast<double>(value), 1.0);
+    // std::lround takes halves away from zero: 0.125 shows 13%.
+    return {name, QString::number(std::lround(level * 100)) + QLatin1Char('%'), level};
+}
+
+QString elided(const QString& name) {
+    return QFontMetricsF(labelFont(QFont::Medium))
+        .elidedText(name, Qt::ElideRight, kNameFrame.width());
+}
+
+void paintPanel(QPainter& painter, const PanelContent& content) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kBackground);
+    painter.drawRoundedRect(
+        QRectF(0, 0, BrightnessIndicator::kWidth, BrightnessIndicator::kHeight), kCornerRadius,
+        kCornerRadius);
+
+    drawSun(painter, kSunFrame);
+
+    painter.setFont(labelFont(QFont::Medium));
+    painter.setPen(kText);
+    painter.drawText(kNameFrame, Qt::AlignLeft | Qt::AlignVCenter, elided(content.name));
+
+    painter.setFont(labelFont(QFont::Normal));
+    painter.setPen(kPercentage);
+    drawWithTabularDigits(painter, kPercentageFrame, content.percentage);
+
+    QPainterPath track;
+    track.addRoundedRect(kTrackFrame, kTrackRadius, kTrackRadius);
+    painter.setPen(Qt::NoPen);
+    painter.fillPath(track, kTrack);
+    if (content.level > 0) {
+        // Intersected rather than clipped, so that the rounded end stays antialiased.
+        QPainterPath level;
+        level.addRect(QRectF(kTrackFrame.left(), kTrackFrame.top(),
+                             kTrackFrame.width() * content.level, kTrackFrame.height()));
+        painter.fillPath(track.intersected(level), kFill);
+    }
+}
+
 }  // namespace
+
+void paintBrightnessIndicator(const std::string& name, float value, std::uint32_t* pixels,
+                              int width, int height, int stride, int scale) {
+    if (!std::isfinite(value)) return;
+    QImage image(reinterpret_cast<uchar*>(pixels), width, height, stride,
+                 QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.scale(scale, scale);
+    paintPanel(painter, panelContent(QString::fromStdString(name), value));
+}
 
 // The window: a frameless tool window that the window manager leaves alone, that never takes
 // focus and that the pointer passes through; everything in it is painted here.
@@ -96,51 +158,17 @@ public:
         setAttribute(Qt::WA_X11DoNotAcceptFocus);
         setAttribute(Qt::WA_X11NetWmWindowTypeNotification);
         setFocusPolicy(Qt::NoFocus);
-        setFixedSize(BrightnessHUD::kWidth, BrightnessHUD::kHeight);
+        setFixedSize(BrightnessIndicator::kWidth, BrightnessIndicator::kHeight);
         setAccessibleName(QStringLiteral("Display brightness"));
     }
 
-    QString elidedName() const {
-        return QFontMetricsF(labelFont(QFont::Medium))
-            .elidedText(name, Qt::ElideRight, kNameFrame.width());
-    }
-
-    QString name;
-    QString percentage;
-    double value = 0;
+    PanelContent content;
     QString accessibleValue;
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(kBackground);
-        painter.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-
-        drawSun(painter, kSunFrame);
-
-        painter.setFont(labelFont(QFont::Medium));
-        painter.setPen(kText);
-        painter.drawText(kNameFrame, Qt::AlignLeft | Qt::AlignVCenter, elidedName());
-
-        painter.setFont(labelFont(QFont::Normal));
-        painter.setPen(kPercentage);
-        drawWithTabularDigits(painter, kPercentageFrame, percentage);
-
-        QPainterPath track;
-        track.addRoundedRect(kTrackFrame, kTrackRadius, kTrackRadius);
-        painter.setPen(Qt::NoPen);
-        painter.fillPath(track, kTrack);
-        if (value > 0) {
-            // Intersected rather than clipped, so that the rounded end stays antialiased.
-            QPainterPath level;
-            level.addRect(QRectF(kTrackFrame.left(), kTrackFrame.top(), kTrackFrame.width() * value,
-                                 kTrackFrame.height()));
-            painter.fillPath(track.intersected(level), kFill);
-        }
+        paintPanel(painter, content);
     }
 };
 
@@ -201,13 +229,8 @@ void BrightnessHUD::show(float value, std::uint32_t displayID) {
     }
     const QString name = found->name.empty() ? screen->name() : QString::fromStdString(found->name);
 
-    const double level = value <= 0 ? 0.0 : std::min(static_cast<double>(value), 1.0);
-    // std::lround takes halves away from zero: 0.125 shows 13%.
-    const QString percentage = QString::number(std::lround(level * 100)) + QLatin1Char('%');
-    panel_->name = name;
-    panel_->percentage = percentage;
-    panel_->value = level;
-    panel_->accessibleValue = name + QStringLiteral(", ") + percentage;
+    panel_->content = panelContent(name, value);
+    panel_->accessibleValue = name + QStringLiteral(", ") + panel_->content.percentage;
     panel_->update();
 
     // Centred on the area that panels and docks leave free, its bottom edge 54 pixels above
@@ -227,13 +250,13 @@ void BrightnessHUD::show(float value, std::uint32_t displayID) {
     });
 }
 
-QString BrightnessHUD::displayText() const { return panel_->name; }
+QString BrightnessHUD::displayText() const { return panel_->content.name; }
 
-QString BrightnessHUD::displayTextAsDrawn() const { return panel_->elidedName(); }
+QString BrightnessHUD::displayTextAsDrawn() const { return elided(panel_->content.name); }
 
-QString BrightnessHUD::percentageText() const { return panel_->percentage; }
+QString BrightnessHUD::percentageText() const { return panel_->content.percentage; }
 
-double BrightnessHUD::trackValue() const { return panel_->value; }
+double BrightnessHUD::trackValue() const { return panel_->content.level; }
 
 QString BrightnessHUD::accessibleValue() const {
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(panel_.get());

@@ -23,6 +23,12 @@ namespace lv {
 
 class BrightnessHUDPanel;
 
+// Paints the indicator's panel for the monitor `name` at `value` (0..1, clamped), as show() puts
+// it on screen, into `pixels`: `width`×`height` device pixels of premultiplied ARGB, rows
+// `stride` bytes apart, `scale` device pixels to a logical one. Needs the Qt application object.
+void paintBrightnessIndicator(const std::string& name, float value, std::uint32_t* pixels,
+                              int width, int height, int stride, int scale);
+
 class BrightnessHUD final : public BrightnessIndicator {
 public:
     // The toolkit screen that shows a display: its index in QGuiApplication::screens() and the
@@ -37,11 +43,6 @@ public:
     // display's position in the rig's list is the toolkit's screen index), so this class never
     // guesses from geometry.
     using ScreenLookup = std::function<std::optional<Screen>(std::uint32_t displayID)>;
-
-    static constexpr double kDismissalDelay = 1.2;  // seconds after the last show
-    static constexpr int kWidth = 260;
-    static constexpr int kHeight = 90;
-    static constexpr int kBottomMargin = 54;  // above the bottom of the screen's available area
 
     // Needs the Qt application object; builds the window hidden. `loop` runs the dismissal and
     // must outlive this object.

@@ -33,6 +33,14 @@ struct BrightnessKeyState {
 // The on-screen brightness indicator. Main thread only.
 class BrightnessIndicator {
 public:
+    // Where every indicator that draws its own panel puts it: this large, centred, its bottom
+    // edge this far above the bottom of the area that panels and docks leave free, gone this
+    // many seconds after the last change.
+    static constexpr int kWidth = 260;
+    static constexpr int kHeight = 90;
+    static constexpr int kBottomMargin = 54;
+    static constexpr double kDismissalDelay = 1.2;
+
     virtual ~BrightnessIndicator() = default;
     virtual void show(float value, std::uint32_t displayID) = 0;
 };

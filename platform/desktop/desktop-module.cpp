@@ -96,6 +96,7 @@ const LumenveilDesktopModule kModule{
     .createMainLoop = createMainLoop,
     .globalHotKeyFactory = globalHotKeyFactory,
     .createBrightnessIndicator = createBrightnessIndicator,
+    .paintBrightnessIndicator = paintBrightnessIndicator,
     .brightnessKeyTapFactory = brightnessKeyTapFactory,
     .brightnessKeyTrust = brightnessKeyTrust,
     .createMenu = createMenu,

@@ -23,7 +23,7 @@
 namespace lv {
 
 // Bumped whenever the table below changes shape; a module built for another value is refused.
-inline constexpr std::uint32_t kDesktopModuleInterface = 5;
+inline constexpr std::uint32_t kDesktopModuleInterface = 6;
 
 // The toolkit screen that shows a display: its index in the application's list of screens and
 // the monitor's name as the display stack knows it (empty: the toolkit's own name for it).
@@ -51,6 +51,12 @@ struct LumenveilDesktopModule {
     // through `loop`, which must outlive it. Needs the application object (createMainLoop).
     std::shared_ptr<BrightnessIndicator> (*createBrightnessIndicator)(
         MainLoop& loop, IndicatorScreenLookup screenFor) = nullptr;
+
+    // The same indicator's panel for the monitor `name` at `value` (0..1), painted into
+    // `pixels` (`width`×`height` device pixels of premultiplied ARGB, rows `stride` bytes
+    // apart, `scale` device pixels to a logical one), for a surface the caller shows.
+    void (*paintBrightnessIndicator)(const std::string& name, float value, std::uint32_t* pixels,
+                                     int width, int height, int stride, int scale) = nullptr;
 
     // The brightness keys on $DISPLAY: taps whose events reach the service through `loop`,
     // which must outlive every tap, and whether the process may make them.

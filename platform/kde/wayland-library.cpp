@@ -27,6 +27,13 @@ const Library* load(std::string& error) {
     LV_WAYLAND_FUNCTIONS(LV_WAYLAND_RESOLVE)
 #undef LV_WAYLAND_RESOLVE
     ok = resolve(handle, "wl_registry_interface", loaded.registryInterface) && ok;
+    ok = resolve(handle, "wl_compositor_interface", loaded.compositorInterface) && ok;
+    ok = resolve(handle, "wl_surface_interface", loaded.surfaceInterface) && ok;
+    ok = resolve(handle, "wl_region_interface", loaded.regionInterface) && ok;
+    ok = resolve(handle, "wl_shm_interface", loaded.shmInterface) && ok;
+    ok = resolve(handle, "wl_shm_pool_interface", loaded.shmPoolInterface) && ok;
+    ok = resolve(handle, "wl_buffer_interface", loaded.bufferInterface) && ok;
+    ok = resolve(handle, "wl_output_interface", loaded.outputInterface) && ok;
     if (!ok) {
         error = "The installed libwayland-client0 is older than 1.20, which the KDE display "
                 "stack needs.";

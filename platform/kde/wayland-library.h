@@ -1,7 +1,7 @@
 #pragma once
 
 // libwayland-client, loaded when the KDE display stack is chosen (or asked whether it could
-// be): linking it would map it into every role. The protocol code that wayland-scanner
+// be), or when the app looks for a layer shell: linking it would map it into every role. The protocol code that wayland-scanner
 // generates refers only to its own interfaces; requests go through marshal() below.
 
 #include <wayland-client-core.h>
@@ -31,7 +31,15 @@ struct Library {
 #define LV_WAYLAND_MEMBER(symbol, member) decltype(&::symbol) member = nullptr;
     LV_WAYLAND_FUNCTIONS(LV_WAYLAND_MEMBER)
 #undef LV_WAYLAND_MEMBER
-    const wl_interface* registryInterface = nullptr;  // wl_registry_interface
+    // The core interfaces this program makes objects of (wl_registry_interface, ...).
+    const wl_interface* registryInterface = nullptr;
+    const wl_interface* compositorInterface = nullptr;
+    const wl_interface* surfaceInterface = nullptr;
+    const wl_interface* regionInterface = nullptr;
+    const wl_interface* shmInterface = nullptr;
+    const wl_interface* shmPoolInterface = nullptr;
+    const wl_interface* bufferInterface = nullptr;
+    const wl_interface* outputInterface = nullptr;
 };
 
 // The loaded library, or null with the reason in `error` (one sentence).

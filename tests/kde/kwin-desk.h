@@ -80,11 +80,13 @@ public:
         const std::string kwin = folder_.file("kwin_wayland");
         ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwin}, {});
         if (copied.status != 0) throw std::runtime_error("cannot copy kwin_wayland: " + copied.err);
+        // Its standard error goes to a file: scripts print there (windows()).
         kwin_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{kwin, "--virtual", "--output-count",
-                                     std::to_string(outputCount), "--width", "1920", "--height",
-                                     "1080", "--socket", kSocket, "--no-lockscreen",
-                                     "--no-global-shortcuts", "--no-kactivities"},
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", kwinLog(), kwin,
+                                     "--virtual", "--output-count", std::to_string(outputCount),
+                                     "--width", "1920", "--height", "1080", "--socket", kSocket,
+                                     "--no-lockscreen", "--no-global-shortcuts",
+                                     "--no-kactivities"},
             kwinEnvironment());
         if (!eventually([&] { return outputs().size() == static_cast<std::size_t>(outputCount); },
                         20000))
@@ -139,8 +141,65 @@ public:
 
     void stopKWin() { kwin_.reset(); }
 
+    // The windows KWin manages, as its own scripting sees them: for each, "screen" (the
+    // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's coordinates), "onScreenDisplay",
+    // "wantsInput", "active".
+    nlohmann::json windows() const {
+        return nlohmann::json::parse(script("var found = [];\n"
+                                            "var all = workspace.clientList();\n"
+                                            "for (var i = 0; i < all.length; ++i) {\n"
+                                            "  var w = all[i];\n"
+                                            "  found.push({screen: w.screen,\n"
+                                            "    x: w.frameGeometry.x, y: w.frameGeometry.y,\n"
+                                            "    width: w.frameGeometry.width,\n"
+                                            "    height: w.frameGeometry.height,\n"
+                                            "    onScreenDisplay: w.onScreenDisplay,\n"
+                                            "    wantsInput: w.wantsInput, active: w.active});\n"
+                                            "}\n"
+                                            "answer(JSON.stringify(found));\n"));
+    }
+
+    // Runs a KWin script and gives what it passed to answer(). Over D-Bus
+    // (org.kde.kwin.Scripting, through gdbus); the script prints its answer to KWin's standard
+    // error.
+    std::string script(const std::string& body) const {
+        const std::string marker = "LUMENVEIL-SCRIPT-" + std::to_string(++scripts_);
+        const std::string file = folder_.file(marker + ".js");
+        writeFile(file, "function answer(text) { print('" + marker + " ' + text); }\n" + body);
+        ProcessResult loaded = gdbus({"call", "--session", "-d", "org.kde.KWin", "-o",
+                                      "/Scripting", "-m", "org.kde.kwin.Scripting.loadScript",
+                                      file, marker});
+        int id = -1;
+        if (std::sscanf(loaded.out.c_str(), "(%d,)", &id) != 1 || id < 0)
+            throw std::runtime_error("KWin did not load a script: " + loaded.out + loaded.err);
+        gdbus({"call", "--session", "-d", "org.kde.KWin", "-o", "/" + std::to_string(id), "-m",
+               "org.kde.kwin.Script.run"});
+        std::optional<std::string> answer;
+        eventually(
+            [&] {
+                const std::string log = readFile(kwinLog());
+                const std::size_t at = log.find(marker + " ");
+                if (at == std::string::npos) return false;
+                const std::size_t from = at + marker.size() + 1;
+                const std::size_t end = log.find('\n', from);
+                answer = log.substr(from, end == std::string::npos ? end : end - from);
+                return true;
+            },
+            10000);
+        gdbus({"call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
+               "org.kde.kwin.Scripting.unloadScript", marker});
+        if (!answer) throw std::runtime_error("KWin's script gave no answer:\n" + readFile(kwinLog()));
+        return *answer;
+    }
+
 private:
     static constexpr const char* kSocket = "lumenveil-test-kwin";
+
+    std::string kwinLog() const { return folder_.file("kwin.log"); }
+    ProcessResult gdbus(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "/usr/bin/gdbus");
+        return runProcess(arguments, kwinEnvironment());
+    }
 
     Environment kwinEnvironment() const {
         return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
@@ -154,6 +213,7 @@ private:
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
     std::unique_ptr<BackgroundProcess> kwin_;
+    mutable int scripts_ = 0;
 };
 
 }  // namespace lv::test

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/runtime/manual-loop.h"
 #include "support/temporary-folder.h"
@@ -158,6 +159,27 @@ TEST_F(BrightnessHUDTest, PaintsATranslucentRoundedPanelWithASunAndTheName) {
     EXPECT_GT(brightest(QRect(57, 24, 144, 19)), 200);
     EXPECT_GT(brightest(QRect(201, 24, 40, 19)), 150);
     EXPECT_LT(brightest(QRect(57, 45, 180, 8)), 60);
+}
+
+// Where the compositor shows the panel on a surface of the app's own (a layer shell), the same
+// panel is painted into the surface's pixels, at the output's scale.
+TEST_F(BrightnessHUDTest, ThePanelPaintedForASurfaceIsTheOneOnScreenAtAnyScale) {
+    hud.show(0.5f, kMonitorID);
+    const QImage onScreen = drawn().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    std::vector<std::uint32_t> pixels(260 * 90);
+    paintBrightnessIndicator("DELL U2720Q", 0.5f, pixels.data(), 260, 90, 260 * 4, 1);
+    EXPECT_EQ(QImage(reinterpret_cast<const uchar*>(pixels.data()), 260, 90, 260 * 4,
+                     QImage::Format_ARGB32_Premultiplied),
+              onScreen);
+
+    std::vector<std::uint32_t> doubled(520 * 180);
+    paintBrightnessIndicator("DELL U2720Q", 0.5f, doubled.data(), 520, 180, 520 * 4, 2);
+    const QImage sharp(reinterpret_cast<const uchar*>(doubled.data()), 520, 180, 520 * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(sharp.pixelColor(0, 0).alpha(), 0) << "outside the rounded corner";
+    EXPECT_TRUE(isWhite(sharp.pixelColor(2 * 62, 2 * 58))) << "the bar's filled half";
+    EXPECT_FALSE(isWhite(sharp.pixelColor(2 * 236, 2 * 58))) << "the bar's empty half";
+    EXPECT_TRUE(isWhite(sharp.pixelColor(2 * 32, 2 * 44))) << "the sun's disc";
 }
 
 TEST_F(BrightnessHUDTest, IsAFramelessIndicatorThatNeverTakesFocusOrClicks) {
