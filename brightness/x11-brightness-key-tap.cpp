@@ -40,6 +40,13 @@ BrightnessKeyTapFactory x11BrightnessKeyTapFactory(MainLoop& loop,
             creation.failure = failure.kind() == X11BrightnessKeyGrab::Failure::Kind::noDisplay
                                    ? BrightnessKeyTapCreation::Failure::notTrusted
                                    : BrightnessKeyTapCreation::Failure::notCreated;
+            if (creation.failure == BrightnessKeyTapCreation::Failure::notCreated &&
+                failure.code() == XCB_ACCESS) {  // another client grabbed them first
+                creation.reason =
+                    "Another program already holds the brightness keys (XF86MonBrightnessUp and "
+                    "XF86MonBrightnessDown), so they stay with it; Lumenveil takes them once "
+                    "that program lets them go.";
+            }
         }
         return creation;
     };

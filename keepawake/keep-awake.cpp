@@ -6,16 +6,26 @@ namespace lv {
 
 namespace {
 
-std::string failureText(const std::string& action, std::uint32_t status) {
+// " (error 0x<status in lower-case hex>)."
+std::string errorEnding(std::uint32_t status) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", status);
-    return "The desktop could not " + action + " (error 0x" + hex + ").";
+    return std::string(" (error 0x") + hex + ").";
+}
+
+std::string failureText(const std::string& action, std::uint32_t status,
+                        const std::string& cause) {
+    return "The desktop could not " + action + (cause.empty() ? "" : ": " + cause) +
+           errorEnding(status);
 }
 
 }  // namespace
 
-KeepAwakeFailure::KeepAwakeFailure(const std::string& action, std::uint32_t status)
-    : std::runtime_error(failureText(action, status)) {}
+KeepAwakeFailure::KeepAwakeFailure(const std::string& action, std::uint32_t status,
+                                   std::string cause)
+    : std::runtime_error(failureText(action, status, cause)),
+      cause_(std::move(cause)),
+      status_(status) {}
 
 KeepAwake::KeepAwake(PreferencesStore preferences,
                      std::shared_ptr<KeepAwakeAssertionBackend> backend)
@@ -36,6 +46,11 @@ void KeepAwake::apply(bool wish) {
         if (assertionID_) return;
         try {
             assertionID_ = backend_->acquire();
+        } catch (const KeepAwakeFailure& failure) {
+            // Said once: the failure's own text would repeat "could not keep the screen on".
+            message_ = "Could not keep the screen on" +
+                       (failure.cause().empty() ? "" : ": " + failure.cause()) +
+                       errorEnding(failure.status());
         } catch (const std::exception& failure) {
             message_ = std::string("Could not keep the screen on: ") + failure.what();
         }

@@ -31,10 +31,17 @@ public:
     virtual void release(std::uint32_t assertionID) = 0;
 };
 
-// "The desktop could not <action> (error 0x<status in lower-case hex>)."
+// "The desktop could not <action> (error 0x<status in lower-case hex>).", or with what caused
+// it: "The desktop could not <action>: <cause> (error 0x…)."
 class KeepAwakeFailure : public std::runtime_error {
 public:
-    KeepAwakeFailure(const std::string& action, std::uint32_t status);
+    KeepAwakeFailure(const std::string& action, std::uint32_t status, std::string cause = {});
+    const std::string& cause() const { return cause_; }
+    std::uint32_t status() const { return status_; }
+
+private:
+    std::string cause_;
+    std::uint32_t status_;
 };
 
 class KeepAwake {

@@ -28,15 +28,15 @@ constexpr char kStatusImage[] = ":/lumenveil/org.lumenveil.Lumenveil.svg";
 constexpr int kStatusImageSize = 18;  // the size the menu bar draws it at, in points
 constexpr int kStatusImageSizes[] = {kStatusImageSize, 16, 22, 24, 32, 36, 48, 64};
 
-// The dashes are en dashes (U+2013) and the ellipses single characters (U+2026).
+// Keys as a PC keyboard names them; the ellipses are single characters (U+2026).
 constexpr char kKeepScreenOnToolTip[] =
     "Keep active screens from dimming or sleeping until you turn this off or quit Lumenveil. "
     "Closing the lid or choosing Sleep still works.";
 constexpr char kRestoreToolTip[] =
-    "Emergency restore works across apps: Control\u2013Option\u2013Command\u2013R.";
+    "Emergency restore works across apps: Ctrl+Alt+Super+R.";
 constexpr char kBrightnessToolTip[] =
     "Redirect brightness keys to a supported external display while the built-in screen is "
-    "off. Shift\u2013Option makes smaller changes.";
+    "off. Shift+Alt makes smaller changes.";
 
 // A menu title shows `text` as it is: "&" would otherwise mark a mnemonic.
 QString menuText(std::string_view text) {
@@ -166,8 +166,7 @@ void MenuBarController::addActions() {
     messageItem_->setVisible(false);
     menu_->addSeparator();
 
-    // Control–Option–Command–R: Option is Alt and Command is Super on a PC keyboard. While the
-    // menu is closed the app-wide emergency hot key does the same.
+    // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
     QAction* restore = addItem("restoreItem", "Restore Built-in Display");
     restore->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R));
     restore->setToolTip(QString::fromUtf8(kRestoreToolTip));
@@ -209,9 +208,8 @@ void MenuBarController::addActions() {
 
     QAction* about = addItem("aboutItem", "About Lumenveil");
     connect(about, &QAction::triggered, this, [] { showAboutPanel(); });
-    // Command–Q, Command being Super.
     QAction* quit = addItem("quitItem", "Quit Lumenveil");
-    quit->setShortcut(QKeySequence(Qt::META | Qt::Key_Q));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, this, [this] {
         if (callbacks_.onQuit) callbacks_.onQuit();
     });

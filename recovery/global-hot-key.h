@@ -1,7 +1,6 @@
 #pragma once
 
-// The emergency hot key: Control+Option+Command+R (Control+Alt+Super+R on a PC keyboard),
-// system-wide, runs one action on the main thread for every press, until the object is
+// The emergency hot key: Ctrl+Alt+Super+R, system-wide, runs one action on the main thread for every press, until the object is
 // destroyed. The X11 implementation lives in the desktop module, the Wayland one (the desktop
 // portal) in the core; code above it sees only this.
 

@@ -1,6 +1,7 @@
 #include "platform/linux/screensaver-inhibitor.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/linux/sd-bus-library.h"
 #include "platform/linux/session-bus.h"
@@ -29,6 +30,27 @@ constexpr std::uint32_t kNoAnswer = 0xe0db0004;
 constexpr std::uint32_t kNotOffered = 0xe0db0005;
 constexpr std::uint32_t kInvalidArguments = 0xe0db0006;
 constexpr std::uint32_t kOtherError = 0xe0db00ff;
+
+// What went wrong, as it follows "The desktop could not …: ", with what the user can do.
+std::string causeOf(std::uint32_t status) {
+    switch (status) {
+        case kNoBus:
+            return "no session bus answers; Lumenveil has to run in a desktop session";
+        case kNoService:
+            return "no screen saver service (org.freedesktop.ScreenSaver) runs in this session; "
+                   "the desktop's screen saver or power manager provides one";
+        case kRefused:
+            return "the screen saver service refused";
+        case kNoAnswer:
+            return "the screen saver service did not answer; try again in a moment";
+        case kNotOffered:
+            return "the screen saver service does not offer it";
+        case kInvalidArguments:
+            return "the screen saver service rejected the request";
+        default:
+            return {};
+    }
+}
 
 std::uint32_t statusOf(const sd_bus_error& error) {
     const char* name = error.name == nullptr ? "" : error.name;
@@ -79,7 +101,7 @@ std::uint32_t ScreenSaverInhibitor::acquire() {
             gnome = true;
         }
     }
-    if (status != 0) throw KeepAwakeFailure(action, status);
+    if (status != 0) throw KeepAwakeFailure(action, status, causeOf(status));
     const sdbus::Library* sd = sdbus::library();
     std::uint32_t cookie = 0;
     bool read = sd->messageRead(reply, "u", &cookie) >= 0;
@@ -98,7 +120,7 @@ void ScreenSaverInhibitor::release(std::uint32_t cookie) {
     // cookie, or it has gone and taken its inhibitions with it. Any other error may leave the
     // screen kept on, so the assertion is kept and the error reported.
     if (status != 0 && status != kInvalidArguments && status != kNoService) {
-        throw KeepAwakeFailure("release its keep-screen-on request", status);
+        throw KeepAwakeFailure("release its keep-screen-on request", status, causeOf(status));
     }
 }
 

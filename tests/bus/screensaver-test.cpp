@@ -96,21 +96,26 @@ TEST_F(ScreenSaverTest, FailuresCarryAStableStatus) {
     {
         ScreenSaverInhibitor nobodyThere;
         EXPECT_EQ(failureOf([&] { nobodyThere.acquire(); }),
-                  "The desktop could not keep the screen on (error 0xe0db0002).");
+                  "The desktop could not keep the screen on: no screen saver service "
+                  "(org.freedesktop.ScreenSaver) runs in this session; the desktop's screen saver "
+                  "or power manager provides one (error 0xe0db0002).");
         EXPECT_EQ(failureOf([&] { nobodyThere.release(7); }), "")
             << "a service that has gone holds nothing";
     }
     auto service = startService({"--refuse"});
     ScreenSaverInhibitor refused;
     EXPECT_EQ(failureOf([&] { refused.acquire(); }),
-              "The desktop could not keep the screen on (error 0xe0db0003).");
+              "The desktop could not keep the screen on: the screen saver service refused (error "
+              "0xe0db0003).");
     EXPECT_EQ(failureOf([&] { refused.release(7); }),
-              "The desktop could not release its keep-screen-on request (error 0xe0db0003).");
+              "The desktop could not release its keep-screen-on request: the screen saver "
+              "service refused (error 0xe0db0003).");
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.socketPath() + ".missing").c_str(), 1);
     ScreenSaverInhibitor noBus;
     EXPECT_EQ(failureOf([&] { noBus.acquire(); }),
-              "The desktop could not keep the screen on (error 0xe0db0001).");
+              "The desktop could not keep the screen on: no session bus answers; Lumenveil has "
+              "to run in a desktop session (error 0xe0db0001).");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr char kCredits[] =
     "Use your external monitor with your laptop open.\n"
     "Keep your screen on for as long as you need.\n"
     "\n"
-    "Emergency restore: Control\u2013Option\u2013Command\u2013R\n"
+    "Emergency restore: Ctrl+Alt+Super+R\n"
     "Your built-in display restores when you quit.\n"
     "\n"
     "Open source under the MIT License.";

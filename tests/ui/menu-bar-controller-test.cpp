@@ -132,11 +132,11 @@ TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
         {nullptr, "", false, true, false, false, none, nullptr},
         {"restoreItem", "Restore Built-in Display", true, true, false, false,
          QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R),
-         "Emergency restore works across apps: Control\u2013Option\u2013Command\u2013R."},
+         "Emergency restore works across apps: Ctrl+Alt+Super+R."},
         {nullptr, "", false, true, false, false, none, nullptr},
         {"brightnessItem", "Use Brightness Keys for External Display", true, true, true, true, none,
          "Redirect brightness keys to a supported external display while the built-in screen "
-         "is off. Shift\u2013Option makes smaller changes."},
+         "is off. Shift+Alt makes smaller changes."},
         {"brightnessPermissionItem", "Allow Brightness Keys\u2026", true, false, false, false, none,
          nullptr},
         {"brightnessMessageItem", "", false, false, false, false, none, nullptr},
@@ -147,7 +147,7 @@ TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
         {"loginMessageItem", "", false, false, false, false, none, nullptr},
         {nullptr, "", false, true, false, false, none, nullptr},
         {"aboutItem", "About Lumenveil", true, true, false, false, none, nullptr},
-        {"quitItem", "Quit Lumenveil", true, true, false, false, QKeySequence(Qt::META | Qt::Key_Q),
+        {"quitItem", "Quit Lumenveil", true, true, false, false, QKeySequence(Qt::CTRL | Qt::Key_Q),
          nullptr},
     };
     const QList<QAction*> actions = controller->menu()->actions();

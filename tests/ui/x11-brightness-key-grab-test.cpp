@@ -2,6 +2,7 @@
 // a replayed one reaches the focused window whole.
 
 #include "brightness/x11-brightness-key-grab.h"
+#include "brightness/x11-brightness-key-tap.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -186,6 +187,13 @@ TEST_F(X11BrightnessKeyGrabTest, RefusesWhenAnotherClientHoldsTheKeysOrThereIsNo
         EXPECT_EQ(failure.kind(), X11BrightnessKeyGrab::Failure::Kind::refused);
         EXPECT_EQ(failure.code(), 10) << "BadAccess";
     }
+    // The menu names the keys and says that another program holds them.
+    BrightnessKeyTapCreation creation = x11BrightnessKeyTapFactory(loop, xvfb.display())({});
+    EXPECT_EQ(creation.failure, BrightnessKeyTapCreation::Failure::notCreated);
+    EXPECT_EQ(creation.reason,
+              "Another program already holds the brightness keys (XF86MonBrightnessUp and "
+              "XF86MonBrightnessDown), so they stay with it; Lumenveil takes them once that "
+              "program lets them go.");
     EXPECT_THROW(X11BrightnessKeyGrab(
                      loop, [](const BrightnessKeyEvent&) { return true; }, std::string(":9999")),
                  X11BrightnessKeyGrab::Failure);

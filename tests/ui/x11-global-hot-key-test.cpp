@@ -25,8 +25,9 @@ constexpr std::uint16_t kLockStates[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
 constexpr std::uint32_t kKeysymR = 0x72;
 constexpr std::uint32_t kKeysymT = 0x74;
 const char* const kRefusedText =
-    "Could not register Control\u2013Option\u2013Command\u2013R (10). Another app may already "
-    "use this shortcut.";
+    "Another program already uses Ctrl+Alt+Super+R as its shortcut, so it cannot be Lumenveil's; "
+    "free it in that program's settings and reopen Lumenveil, or use the menu or lumenveil "
+    "--restore.";
 
 class X11GlobalHotKeyTest : public ::testing::Test {
 protected:
@@ -191,8 +192,7 @@ TEST_F(X11GlobalHotKeyTest, AKeyboardWithoutRIsRefusedRatherThanGrabbingEveryKey
     } catch (const GlobalHotKey::RegistrationError& error) {
         EXPECT_EQ(error.which(), Case::hotKey);
         EXPECT_STREQ(error.what(),
-                     "Could not register Control\u2013Option\u2013Command\u2013R (2). Another "
-                     "app may already use this shortcut.");
+                     "Could not register Ctrl+Alt+Super+R (2).");
     }
 }
 

@@ -10,7 +10,9 @@ class FakeAssertions : public KeepAwakeAssertionBackend {
 public:
     std::uint32_t acquire() override {
         ++acquires;
-        if (acquireStatus) throw KeepAwakeFailure("keep the screen on", *acquireStatus);
+        if (acquireStatus) {
+            throw KeepAwakeFailure("keep the screen on", *acquireStatus, acquireCause);
+        }
         held = next++;
         return *held;
     }
@@ -24,6 +26,7 @@ public:
     std::vector<std::uint32_t> releases;
     std::optional<std::uint32_t> held;
     std::optional<std::uint32_t> acquireStatus;
+    std::string acquireCause;
     std::optional<std::uint32_t> releaseStatus;
     std::uint32_t next = 7;
 };
@@ -68,9 +71,16 @@ TEST_F(KeepAwakeTest, ALaunchWithTheOptionOnAcquiresOnceOrReportsWhyNot) {
     KeepAwake failing(store, backend);
     failing.start(recorder());
     EXPECT_EQ(states.back(),
-              (KeepAwakeState{false, "Could not keep the screen on: The desktop could not keep "
-                                     "the screen on (error 0x80000001)."}));
+              (KeepAwakeState{false, "Could not keep the screen on (error 0x80000001)."}))
+        << "said once";
     EXPECT_EQ(stored(), false) << "a failed switch-on is remembered as off";
+
+    // With what caused it, and what to do, once.
+    backend->acquireCause = "no screen saver service runs; start one";
+    failing.setEnabled(true);
+    EXPECT_EQ(states.back(),
+              (KeepAwakeState{false, "Could not keep the screen on: no screen saver service "
+                                     "runs; start one (error 0x80000001)."}));
 }
 
 TEST_F(KeepAwakeTest, SwitchingTwiceDoesTheWorkOnce) {
