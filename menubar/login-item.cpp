@@ -96,6 +96,13 @@ std::optional<std::string> autostartEntry(std::string_view program) {
            std::string(kApplicationID) +
            "\n"
            "X-GNOME-Autostart-enabled=true\n"
+           // A tray app starts once the panel that holds the tray is there: KDE's and LXQt's
+           // session managers wait for it; GNOME, Cinnamon and MATE wait a moment. The app also
+           // registers with a tray host that comes after it.
+           "X-KDE-autostart-after=panel\n"
+           "X-LXQt-Need-Tray=true\n"
+           "X-GNOME-Autostart-Delay=2\n"
+           "StartupNotify=false\n"
            "Hidden=false\n";
 }
 

@@ -14,17 +14,25 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QStringList>
-#include <QSystemTrayIcon>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <algorithm>
 
 #include "menubar/about-panel.h"
+#include "menubar/status-notifier-item.h"
 
 namespace lv {
 
 namespace {
 
 constexpr char kName[] = "Lumenveil";
-constexpr char kStatusImage[] = ":/lumenveil/org.lumenveil.Lumenveil.svg";
+constexpr char kApplicationID[] = "org.lumenveil.Lumenveil";
+// The state's icon in the theme (installed in hicolor), which the desktop recolours for its
+// panel; the same drawings are built in for the pixels.
+constexpr char kIconOn[] = "org.lumenveil.Lumenveil-symbolic";
+constexpr char kIconOff[] = "org.lumenveil.Lumenveil-off-symbolic";
+constexpr char kIconBusy[] = "org.lumenveil.Lumenveil-busy-symbolic";
 constexpr int kStatusImageSize = 18;  // the size the menu bar draws it at, in points
 constexpr int kStatusImageSizes[] = {kStatusImageSize, 16, 22, 24, 32, 36, 48, 64};
 
@@ -47,10 +55,18 @@ QString menuText(std::string_view text) {
 
 void setTitle(QAction* item, std::string_view title) { item->setText(menuText(title)); }
 
-void applyMessageLine(QAction* item, const MessageLine& line) {
-    setTitle(item, line.title);
-    item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
-    item->setVisible(!line.hidden);
+// Shows a failure in full where a host can show it, once as it first appears: a desktop
+// notification (org.freedesktop.Notifications), where that service runs.
+void notifyFailure(const QString& whole) {
+    if (!sessionBusConfigured()) return;
+    QDBusMessage notify = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QLatin1String(kApplicationID)}};
+    notify << QLatin1String(kName) << 0u << QLatin1String(kApplicationID) << QLatin1String(kName)
+           << whole << QStringList() << hints << -1;
+    QDBusConnection::sessionBus().asyncCall(notify);  // nobody there: nothing shown
 }
 
 // Like a template image: the drawing's shape in the desktop's text colour.
@@ -81,10 +97,11 @@ QIcon nameIcon() {
 
 }  // namespace
 
-QIcon MenuBarController::bundledStatusImage() {
+QIcon MenuBarController::bundledStatusImage(const char* themeName) {
     QIcon icon;
+    const QString file = QStringLiteral(":/lumenveil/%1.svg").arg(QLatin1String(themeName));
     for (int size : kStatusImageSizes) {
-        QImageReader reader(QString::fromLatin1(kStatusImage));
+        QImageReader reader(file);
         reader.setScaledSize(QSize(size, size));
         QImage image = reader.read();
         if (image.isNull()) return {};
@@ -93,25 +110,36 @@ QIcon MenuBarController::bundledStatusImage() {
     return icon;
 }
 
+MenuBarController::StatusImages MenuBarController::bundledStatusImages() {
+    return {bundledStatusImage(kIconOn), bundledStatusImage(kIconOff),
+            bundledStatusImage(kIconBusy)};
+}
+
 MenuBarController::MenuBarController(MenuCallbacks callbacks,
                                      std::shared_ptr<LoginItemService> loginItems,
-                                     std::function<void()> openLoginSettings, QIcon statusImage)
+                                     std::function<void()> openLoginSettings, StatusImages images)
     : callbacks_(std::move(callbacks)),
       loginItems_(std::move(loginItems)),
       loginSwitch_(*loginItems_),
       openLoginSettings_(std::move(openLoginSettings)),
       menu_(std::make_unique<QMenu>()),
-      statusItem_(std::make_unique<QSystemTrayIcon>()) {
+      images_(std::move(images)) {
     menu_->setObjectName(QStringLiteral("menu"));
     menu_->setToolTipsVisible(true);
     menu_->setAccessibleName(QLatin1String(kName));
     // The login rows show what the system reports each time the menu opens.
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refreshLoginStatus(); });
     addActions();
-    setUpStatusItem(statusImage);
+    if (images_.on.isNull()) {
+        // A tray shows pictures only: the name becomes one.
+        statusTitle_ = QLatin1String(kName);
+        images_ = {nameIcon(), nameIcon(), nameIcon()};
+    }
     update(MenuState{});
     refreshLoginStatus();
-    statusItem_->show();
+    statusItem_ = std::make_unique<StatusNotifierItem>(menu_.get());
+    statusItem_->setObjectName(QStringLiteral("lumenveil.status"));
+    updateStatusDescription();
 }
 
 MenuBarController::~MenuBarController() = default;
@@ -215,17 +243,16 @@ void MenuBarController::addActions() {
     });
 }
 
-void MenuBarController::setUpStatusItem(const QIcon& statusImage) {
-    statusItem_->setObjectName(QStringLiteral("lumenveil.status"));
-    statusItem_->setContextMenu(menu_.get());
-    if (statusImage.isNull()) {
-        // A tray shows pictures only: the name becomes one.
-        statusTitle_ = QLatin1String(kName);
-        statusItem_->setIcon(nameIcon());
-    } else {
-        statusTitle_.clear();
-        statusItem_->setIcon(statusImage);
-    }
+void MenuBarController::showMessage(QAction* item, const std::optional<std::string>& message) {
+    const MessageLine line = messageLine(message);
+    setTitle(item, line.title);
+    item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
+    item->setVisible(!line.hidden);
+    const QString whole =
+        line.hidden ? QString() : QString::fromStdString(line.toolTip.value_or(line.title));
+    QString& shown = messages_[item];
+    if (!whole.isEmpty() && whole != shown) notifyFailure(whole);
+    shown = whole;
 }
 
 QAction* MenuBarController::item(std::string_view name) const {
@@ -247,7 +274,8 @@ void MenuBarController::update(const MenuState& state) {
     toggleItem_->setEnabled(shown.toggleEnabled);
     automaticItem_->setChecked(shown.automaticChecked);
     pausedItem_->setVisible(!shown.pausedHidden);
-    applyMessageLine(messageItem_, shown.message);
+    showMessage(messageItem_, state.message);
+    state_ = state;
     updateStatusDescription();
 }
 
@@ -255,7 +283,7 @@ void MenuBarController::updateKeepAwake(const KeepAwakeState& state) {
     KeepAwakeMenu shown = keepAwakeMenu(state);
     keepScreenOn_ = shown.keepScreenOnChecked;
     keepScreenOnItem_->setChecked(shown.keepScreenOnChecked);
-    applyMessageLine(keepScreenOnMessageItem_, shown.message);
+    showMessage(keepScreenOnMessageItem_, state.message);
     updateStatusDescription();
 }
 
@@ -264,12 +292,26 @@ void MenuBarController::updateBrightness(const BrightnessKeyState& state) {
     brightnessEnabled_ = shown.brightnessChecked;
     brightnessItem_->setChecked(shown.brightnessChecked);
     brightnessPermissionItem_->setVisible(!shown.permissionHidden);
-    applyMessageLine(brightnessMessageItem_, shown.message);
+    showMessage(brightnessMessageItem_, state.message);
+    updateStatusDescription();
 }
 
 void MenuBarController::updateStatusDescription() {
     StatusDescription status = statusDescription(displayStatusTitle_, keepScreenOn_);
-    statusItem_->setToolTip(QString::fromStdString(status.toolTip));
+    if (statusItem_) {
+        // The whole of every message under the status: the menu shows them cut to one line.
+        QStringList messages;
+        for (QAction* line : {messageItem_, keepScreenOnMessageItem_, brightnessMessageItem_,
+                              loginMessageItem_}) {
+            if (!messages_.value(line).isEmpty()) messages << messages_.value(line);
+        }
+        statusItem_->setToolTip(QString::fromStdString(status.toolTip), messages.join('\n'));
+        const char* state = state_.busy ? kIconBusy : state_.builtinOff ? kIconOff : kIconOn;
+        const QIcon& drawn = state_.busy       ? images_.busy
+                             : state_.builtinOff ? images_.off
+                                               : images_.on;
+        statusItem_->setIcon(QLatin1String(state), drawn.isNull() ? images_.on : drawn);
+    }
     // A tray item has no accessibility interface of its own; its menu carries the value.
     accessibilityValue_ = QString::fromStdString(status.accessibilityValue);
     menu_->setAccessibleDescription(accessibilityValue_);
@@ -289,7 +331,8 @@ void MenuBarController::toggleLaunchAtLogin() {
         refreshLoginStatus();  // the check mark shows the system's status, never the click
         return;
     }
-    loginMessageItem_->setVisible(false);
+    showMessage(loginMessageItem_, std::nullopt);
+    updateStatusDescription();
     refreshLoginStatus();
     // The change runs from the event loop, so the menu closes before it.
     QMetaObject::invokeMethod(
@@ -298,7 +341,10 @@ void MenuBarController::toggleLaunchAtLogin() {
 
 void MenuBarController::finishLoginChange() {
     std::optional<std::string> failure = loginSwitch_.finish();
-    if (failure) applyMessageLine(loginMessageItem_, messageLine(failure));
+    if (failure) {
+        showMessage(loginMessageItem_, failure);
+        updateStatusDescription();
+    }
     refreshLoginStatus();
 }
 

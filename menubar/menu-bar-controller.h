@@ -7,11 +7,13 @@
 // owner reports the new state back. The launch-at-login rows and the About window are its own.
 // Main thread only.
 
+#include <QHash>
 #include <QIcon>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,22 +24,32 @@
 
 class QAction;
 class QMenu;
-class QSystemTrayIcon;
 
 namespace lv {
 
+class StatusNotifierItem;
+
 class MenuBarController final : public QObject, public MenuSink {
 public:
-    // The status image from the app's resources, tinted in the desktop's text colour like a
-    // template image, 18 by 18 and larger; null when it cannot be drawn (no SVG image plugin).
-    static QIcon bundledStatusImage();
+    // The drawn pictures of the three states, for trays that take pixels: the panel on, the
+    // panel off, a change under way.
+    struct StatusImages {
+        QIcon on;
+        QIcon off;
+        QIcon busy;
+    };
+    // A status image from the app's resources (the icon theme's drawing of that name), tinted
+    // in the desktop's text colour, 18 by 18 and larger; null when it cannot be drawn (no SVG
+    // image plugin).
+    static QIcon bundledStatusImage(const char* themeName);
+    static StatusImages bundledStatusImages();
 
     // Builds the tray item and its menu, shows them drawn from the default MenuState and the
     // login item's current status. `openLoginSettings` runs when "Allow Lumenveil in Login
-    // Items…" is chosen. A null `statusImage` makes the item show the name as text instead.
+    // Items…" is chosen. A null `images.on` makes the item show the name as text instead.
     MenuBarController(MenuCallbacks callbacks, std::shared_ptr<LoginItemService> loginItems,
                       std::function<void()> openLoginSettings,
-                      QIcon statusImage = bundledStatusImage());
+                      StatusImages images = bundledStatusImages());
     ~MenuBarController() override;
     MenuBarController(const MenuBarController&) = delete;
     MenuBarController& operator=(const MenuBarController&) = delete;
@@ -46,7 +58,7 @@ public:
     void updateKeepAwake(const KeepAwakeState& state) override;
     void updateBrightness(const BrightnessKeyState& state) override;
 
-    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    StatusNotifierItem* statusItem() const { return statusItem_.get(); }
     QMenu* menu() const { return menu_.get(); }
     // An item by its name, which is also its object name: "heading", "displayStatus",
     // "monitorStatus", "toggleItem", "keepScreenOnItem", "keepScreenOnMessageItem",
@@ -63,7 +75,9 @@ public:
 private:
     QAction* addItem(const char* name, const char* title);
     void addActions();
-    void setUpStatusItem(const QIcon& statusImage);
+    // Shows a message row (cut to one line, whole in its tooltip), and a message that is new
+    // in full in a desktop notification.
+    void showMessage(QAction* item, const std::optional<std::string>& message);
     void updateStatusDescription();
     void refreshLoginStatus();
     void toggleLaunchAtLogin();
@@ -76,8 +90,11 @@ private:
 
     // The menu outlives the tray item that shows it.
     std::unique_ptr<QMenu> menu_;
-    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    StatusImages images_;
+    std::unique_ptr<StatusNotifierItem> statusItem_;
     QString statusTitle_;
+    QHash<QAction*, QString> messages_;  // each message row's whole text, empty when hidden
+    MenuState state_;
     QString accessibilityValue_;
 
     QAction* displayStatus_ = nullptr;

@@ -2,6 +2,7 @@
 // callback each choice calls, and the launch-at-login rows against a fake login item.
 
 #include "menubar/menu-bar-controller.h"
+#include "menubar/status-notifier-item.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,7 +80,7 @@ protected:
 
     // A controller whose callbacks write what they were called with into `calls`.
     std::unique_ptr<MenuBarController> makeController(
-        QIcon image = MenuBarController::bundledStatusImage()) {
+        MenuBarController::StatusImages images = MenuBarController::bundledStatusImages()) {
         MenuCallbacks callbacks{
             .onToggle = [this] { calls.push_back("toggle"); },
             .onKeepScreenOn = [this](bool on) { calls.push_back(flag("keepScreenOn", on)); },
@@ -92,7 +92,7 @@ protected:
         };
         return std::make_unique<MenuBarController>(
             std::move(callbacks), loginItems, [this] { calls.push_back("loginSettings"); },
-            std::move(image));
+            std::move(images));
     }
 
     static QAction* item(const MenuBarController& controller, const char* name) {
@@ -184,47 +184,82 @@ TEST_F(MenuBarControllerTest, StatusItemShowsTheImageOrElseTheName) {
     QPixmap square(18, 18);
     square.fill(Qt::black);
     struct Case {
-        QIcon image;
+        MenuBarController::StatusImages images;
         const char* title;
     };
-    const Case cases[] = {{QIcon(square), ""}, {QIcon(), "Lumenveil"}};
+    const Case cases[] = {{{QIcon(square), QIcon(square), QIcon(square)}, ""}, {{}, "Lumenveil"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        auto controller = makeController(c.image);
-        QSystemTrayIcon* status = controller->statusItem();
+        auto controller = makeController(c.images);
+        StatusNotifierItem* status = controller->statusItem();
         EXPECT_EQ(controller->statusTitle(), QString::fromLatin1(c.title));
         EXPECT_FALSE(status->icon().isNull()) << "the name is drawn when there is no image";
+        EXPECT_EQ(status->iconName(), QString("org.lumenveil.Lumenveil-symbolic"));
         EXPECT_EQ(status->objectName(), QString("lumenveil.status"));
         EXPECT_EQ(status->contextMenu(), controller->menu());
-        EXPECT_TRUE(status->isVisible());
         EXPECT_EQ(status->toolTip(), QString::fromUtf8("Lumenveil \u2014 built-in display is on"));
         EXPECT_EQ(controller->accessibilityValue(), QString("Built-in display is on"));
         EXPECT_EQ(controller->menu()->accessibleName(), QString("Lumenveil"));
     }
 }
 
-TEST_F(MenuBarControllerTest, BundledImageIsOneColourWhereverSvgCanBeRead) {
-    QFile file(":/lumenveil/org.lumenveil.Lumenveil.svg");
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains("fill=\"currentColor\""));
-
-    QIcon image = MenuBarController::bundledStatusImage();
-    const bool readable = QImageReader::supportedImageFormats().contains("svg");
-    ASSERT_EQ(image.isNull(), !readable);
-    if (!readable) return;  // the status item then shows its name, as the test above checks
-    EXPECT_TRUE(image.availableSizes().contains(QSize(18, 18)));
-    QImage drawn = image.pixmap(18, 18).toImage().convertToFormat(QImage::Format_ARGB32);
-    const QRgb ink = QGuiApplication::palette().color(QPalette::WindowText).rgb();
-    int inked = 0;
-    for (int y = 0; y < drawn.height(); ++y) {
-        for (int x = 0; x < drawn.width(); ++x) {
-            QRgb pixel = drawn.pixel(x, y);
-            if (qAlpha(pixel) == 0) continue;
-            ++inked;
-            EXPECT_EQ(pixel | 0xff000000u, ink | 0xff000000u) << x << "," << y;
-        }
+// The state can be told from the tray without opening the menu: each has its icon in the
+// theme and its own drawing.
+TEST_F(MenuBarControllerTest, EachStateHasItsOwnIcon) {
+    QPixmap on(18, 18), off(18, 18), busy(18, 18);
+    on.fill(Qt::black);
+    off.fill(Qt::gray);
+    busy.fill(Qt::white);
+    const MenuBarController::StatusImages images{QIcon(on), QIcon(off), QIcon(busy)};
+    auto controller = makeController(images);
+    struct Case {
+        MenuState state;
+        const char* iconName;
+        const QIcon& drawn;
+    };
+    const Case cases[] = {
+        {MenuState{.builtinOff = true, .externalCount = 1, .message = {}},
+         "org.lumenveil.Lumenveil-off-symbolic", images.off},
+        {MenuState{.builtinOff = true, .externalCount = 1, .busy = true, .message = {}},
+         "org.lumenveil.Lumenveil-busy-symbolic", images.busy},
+        {MenuState{.externalCount = 1, .message = {}}, "org.lumenveil.Lumenveil-symbolic",
+         images.on},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.iconName);
+        controller->update(c.state);
+        EXPECT_EQ(controller->statusItem()->iconName(), QString(c.iconName));
+        EXPECT_EQ(controller->statusItem()->icon().cacheKey(), c.drawn.cacheKey());
     }
-    EXPECT_GT(inked, 18 * 18 / 8) << "a drawing, not an empty square";
+}
+
+TEST_F(MenuBarControllerTest, BundledImagesAreOneColourWhereverSvgCanBeRead) {
+    for (const char* name : {"org.lumenveil.Lumenveil-symbolic",
+                             "org.lumenveil.Lumenveil-off-symbolic",
+                             "org.lumenveil.Lumenveil-busy-symbolic"}) {
+        SCOPED_TRACE(name);
+        QFile file(QString(":/lumenveil/%1.svg").arg(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll().contains("fill=\"currentColor\""));
+
+        QIcon image = MenuBarController::bundledStatusImage(name);
+        const bool readable = QImageReader::supportedImageFormats().contains("svg");
+        ASSERT_EQ(image.isNull(), !readable);
+        if (!readable) return;  // the status item then shows its name, as a test above checks
+        EXPECT_TRUE(image.availableSizes().contains(QSize(18, 18)));
+        QImage drawn = image.pixmap(18, 18).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRgb ink = QGuiApplication::palette().color(QPalette::WindowText).rgb();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                QRgb pixel = drawn.pixel(x, y);
+                if (qAlpha(pixel) == 0) continue;
+                ++inked;
+                EXPECT_EQ(pixel | 0xff000000u, ink | 0xff000000u) << x << "," << y;
+            }
+        }
+        EXPECT_GT(inked, 18 * 18 / 8) << "a drawing, not an empty square";
+    }
 }
 
 TEST_F(MenuBarControllerTest, MenuStateDrawsTheDisplayRows) {
@@ -348,7 +383,10 @@ TEST_F(MenuBarControllerTest, KeepScreenOnJoinsTheStatusDescriptionAndBrightness
               QString("Built-in display is off; screen stays on indefinitely"));
     EXPECT_EQ(controller->menu()->accessibleDescription(), controller->accessibilityValue());
 
+    // A message is whole under the status line, where the menu shows it cut.
     controller->updateBrightness(BrightnessKeyState{.enabled = false, .message = "No monitor"});
+    EXPECT_EQ(controller->statusItem()->toolTip(), toolTip + "\nNo monitor");
+    controller->updateBrightness(BrightnessKeyState{.enabled = false, .message = {}});
     EXPECT_EQ(controller->statusItem()->toolTip(), toolTip);
 
     controller->updateKeepAwake(KeepAwakeState{.enabled = false, .message = {}});

@@ -110,7 +110,9 @@ TEST(LoginItem, AutostartEntryStartsTheProgramAtLogin) {
     EXPECT_EQ(entry->rfind("[Desktop Entry]\n", 0), 0u);
     for (const char* line :
          {"\nType=Application\n", "\nName=Lumenveil\n", "\nIcon=org.lumenveil.Lumenveil\n",
-          "\nX-GNOME-Autostart-enabled=true\n", "\nHidden=false\n"}) {
+          "\nX-GNOME-Autostart-enabled=true\n", "\nHidden=false\n",
+          "\nX-KDE-autostart-after=panel\n", "\nX-LXQt-Need-Tray=true\n",
+          "\nX-GNOME-Autostart-Delay=2\n"}) {
         EXPECT_NE(entry->find(line), std::string::npos) << line;
     }
     EXPECT_EQ(programFromExec(execLine(*entry)), "/opt/Lumen veil/lumenveil");

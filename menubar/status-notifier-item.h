@@ -1,0 +1,77 @@
+#pragma once
+
+// The app's item in the desktop's tray, as Linux desktops show tray items: an
+// org.kde.StatusNotifierItem on the session bus (KDE Plasma, GNOME with the AppIndicator
+// extension, XFCE's and Cinnamon's status plugins, MATE, LXQt, waybar), registered with the tray
+// host's org.kde.StatusNotifierWatcher when the item is made and again whenever a watcher
+// appears (a panel that starts after the app, or restarts). Its menu is a QMenu published with
+// com.canonical.dbusmenu; the item says it is a menu, and a host that sends Activate (a left
+// click) gets the same menu at the pointer. Hosts draw IconName from the icon theme, else the
+// drawn pixmaps. With no tray host, that is said once, on standard error and in the system log,
+// and the app goes on without an icon. Main thread only.
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QMenu;
+class QDBusServiceWatcher;
+
+namespace lv {
+
+class DBusMenuExporter;
+
+class StatusNotifierItem final : public QObject {
+public:
+    static constexpr const char* kItemPath = "/StatusNotifierItem";
+    static constexpr const char* kMenuPath = "/MenuBar";
+
+    // Publishes the item and `menu` on the session bus, if there is one.
+    explicit StatusNotifierItem(QMenu* menu);
+    ~StatusNotifierItem() override;
+    StatusNotifierItem(const StatusNotifierItem&) = delete;
+    StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+    // The picture: `themeName` for hosts that look it up in the icon theme, `drawn` for hosts
+    // that take pixels.
+    void setIcon(const QString& themeName, const QIcon& drawn);
+    const QString& iconName() const { return iconName_; }
+    const QIcon& icon() const { return icon_; }
+
+    // The tooltip: its title line, and under it the whole of any message.
+    void setToolTip(const QString& title, const QString& description);
+    // The title, and the description on the lines after it when there is one.
+    QString toolTip() const;
+
+    QMenu* contextMenu() const { return menu_; }
+    // The item's name on the bus; empty without a bus.
+    const QString& serviceName() const { return service_; }
+    // Whether a tray host's watcher has taken the item.
+    bool isRegistered() const { return registered_; }
+
+    class Object;  // the bus side
+
+private:
+    void registerWithWatcher();
+    void sayNoTray();
+    void signal(const char* name);
+
+    QMenu* menu_;
+    QString iconName_;
+    QIcon icon_;
+    QString title_;
+    QString description_;
+    QString service_;
+    bool registered_ = false;
+    bool noTraySaid_ = false;
+    Object* object_ = nullptr;
+    std::unique_ptr<DBusMenuExporter> exporter_;
+    QDBusServiceWatcher* watcher_ = nullptr;
+};
+
+// Whether this process has a session bus to publish on: DBUS_SESSION_BUS_ADDRESS, or the
+// user's bus socket in XDG_RUNTIME_DIR. Without one nothing is started to find one.
+bool sessionBusConfigured();
+
+}  // namespace lv
