@@ -14,18 +14,20 @@ namespace lv {
 
 namespace {
 
-// The dashes are en dashes (U+2013), as in the menu's tooltips.
 constexpr char kCredits[] =
     "Use your external monitor with your laptop open.\n"
     "Keep your screen on for as long as you need.\n"
     "\n"
     "Emergency restore: Ctrl+Alt+Super+R\n"
-    "Your built-in display restores when you quit.\n"
-    "\n"
-    "Open source under the MIT License.";
+    "Your built-in display restores when you quit.";
+// The licence's own text, where the desktop opens links.
+constexpr char kLicence[] =
+    "Open source under the <a href=\"https://opensource.org/license/mit\">MIT License</a>.";
 
 constexpr int kCreditsPointSize = 12;
+constexpr int kNamePointSize = 20;  // the heading: larger than everything under it
 constexpr int kIconSize = 64;
+constexpr char kBundledIcon[] = ":/lumenveil/org.lumenveil.Lumenveil.svg";
 
 QLabel* addLabel(QVBoxLayout* layout, const char* objectName, const std::string& text) {
     auto* label = new QLabel(QString::fromStdString(text));
@@ -56,7 +58,9 @@ QDialog* createAboutPanel(const AboutTexts& texts, QWidget* parent) {
     auto* layout = new QVBoxLayout(panel);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(kApplicationID));
+    // The installed theme's icon, else the one built in.
+    QIcon icon = QIcon::fromTheme(QString::fromLatin1(kApplicationID),
+                                  QIcon(QString::fromLatin1(kBundledIcon)));
     if (!icon.isNull()) {
         auto* image = new QLabel;
         image->setObjectName(QStringLiteral("icon"));
@@ -68,7 +72,7 @@ QDialog* createAboutPanel(const AboutTexts& texts, QWidget* parent) {
     QLabel* name = addLabel(layout, "name", texts.name);
     QFont nameFont = name->font();
     nameFont.setBold(true);
-    nameFont.setPointSizeF(nameFont.pointSizeF() * 1.2);
+    nameFont.setPointSize(kNamePointSize);
     name->setFont(nameFont);
 
     addLabel(layout, "version", "Version " + texts.version);
@@ -78,6 +82,14 @@ QDialog* createAboutPanel(const AboutTexts& texts, QWidget* parent) {
     QFont creditsFont = credits->font();
     creditsFont.setPointSize(kCreditsPointSize);
     credits->setFont(creditsFont);
+
+    auto* licence = new QLabel(QString::fromLatin1(kLicence));
+    licence->setObjectName(QStringLiteral("licence"));
+    licence->setTextFormat(Qt::RichText);
+    licence->setAlignment(Qt::AlignHCenter);
+    licence->setOpenExternalLinks(true);
+    licence->setFont(creditsFont);
+    layout->addWidget(licence);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     QObject::connect(buttons, &QDialogButtonBox::rejected, panel, &QDialog::reject);

@@ -4,12 +4,14 @@
 #include "platform/desktop/desktop-module.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QSessionManager>
 
 #include "brightness/brightness-hud.h"
 #include "brightness/x11-brightness-key-tap.h"
 #include "menubar/menu-bar-controller.h"
 #include "platform/desktop/qt-main-loop.h"
+#include "platform/runtime/application-id.h"
 #include "recovery/x11-global-hot-key.h"
 
 namespace lv {
@@ -22,6 +24,13 @@ public:
     ApplicationLoop(int& argc, char** argv) : application_(argc, argv) {
         // A tray app has no main window: closing its About panel must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
+        // Lumenveil's names, not the executable's: its windows' class and the desktop entry
+        // they belong to (org.lumenveil.Lumenveil.desktop), and its icon.
+        QApplication::setApplicationName(QStringLiteral("Lumenveil"));
+        QGuiApplication::setDesktopFileName(QLatin1String(kApplicationID));
+        QApplication::setWindowIcon(
+            QIcon::fromTheme(QLatin1String(kApplicationID),
+                             QIcon(QStringLiteral(":/lumenveil/org.lumenveil.Lumenveil.svg"))));
     }
 
     void post(Task task) override { loop_.post(std::move(task)); }

@@ -1,7 +1,8 @@
 // The menu-bar app as a real process on a rig, a private session bus with a fake tray host and
-// an Xvfb of the test's own (the offscreen platform has no D-Bus tray, xcb has): its item
-// registers with the host, its menu is read over com.canonical.dbusmenu as a desktop's tray
-// would read it, and a click on a row sent that way reaches the panel.
+// an Xvfb of the test's own: its item registers with the host, whether the host comes before or
+// after it, shows Lumenveil's names, the state's icon and the whole message, its menu is read
+// over com.canonical.dbusmenu as a desktop's tray would read it, a click on a row sent that way
+// reaches the panel, and a left click (Activate) opens the menu on screen.
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,62 @@ TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
 
     EXPECT_EQ(client({"--quit"}).status, 0);
     ASSERT_TRUE(app.waitFor(15000)) << "the app ends once the panel is back";
-    EXPECT_EQ(app.result().status, 0);
+    const test::ProcessResult ended = app.result();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err, "") << "a start and a quit say nothing";
     EXPECT_TRUE(sandbox.panelActive());
+}
+
+TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMenu) {
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    ASSERT_TRUE(test::eventually([&] { return client({"--keep-screen-on", "off"}).status == 0; },
+                                 10000))
+        << "the app never answered";
+
+    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item never registered with the tray that came later";
+
+    auto property = [&](const char* name) {
+        std::optional<nlohmann::json> value = tray.call(
+            {"get-property", *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name});
+        return value ? value->at("data") : nlohmann::json();
+    };
+    EXPECT_EQ(property("Id"), "Lumenveil");
+    EXPECT_EQ(property("Title"), "Lumenveil");
+    EXPECT_EQ(property("ItemIsMenu"), true);
+    EXPECT_TRUE(test::eventually(
+        [&] { return property("IconName") == "org.lumenveil.Lumenveil-symbolic"; }));
+    EXPECT_FALSE(property("IconPixmap").empty()) << "pixels for trays without the theme";
+    // ToolTip: (icon name, pixmaps, title, description).
+    EXPECT_EQ(property("ToolTip").at(2), "Lumenveil \u2014 built-in display is on");
+
+    // The panel off: its own icon.
+    ASSERT_EQ(client({"--set", "off"}).status, 0);
+    EXPECT_TRUE(test::eventually(
+        [&] { return property("IconName") == "org.lumenveil.Lumenveil-off-symbolic"; }, 10000));
+
+    // A left click: the menu opens on screen, a window of Lumenveil's class.
+    auto menuShown = [&] {
+        return test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--class", "Lumenveil"},
+                                {{"DISPLAY", display}})
+                   .status == 0;
+    };
+    EXPECT_FALSE(menuShown());
+    ASSERT_TRUE(tray.call({"call", *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                           "Activate", "ii", "100", "100"}));
+    EXPECT_TRUE(test::eventually(menuShown));
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+    EXPECT_EQ(app.result().err,
+              "No tray is running (nothing owns org.kde.StatusNotifierWatcher on the session "
+              "bus), so Lumenveil shows no tray icon until one starts; on GNOME the AppIndicator "
+              "extension provides one. Ctrl+Alt+Super+R and the lumenveil command work "
+              "meanwhile.\n")
+        << "said once, before the tray came";
 }
 
 }  // namespace

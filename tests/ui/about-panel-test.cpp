@@ -22,9 +22,7 @@ constexpr char kCredits[] =
     "Keep your screen on for as long as you need.\n"
     "\n"
     "Emergency restore: Ctrl+Alt+Super+R\n"
-    "Your built-in display restores when you quit.\n"
-    "\n"
-    "Open source under the MIT License.";
+    "Your built-in display restores when you quit.";
 
 class AboutPanelTest : public test::OffscreenQtTest {
 protected:
@@ -70,6 +68,20 @@ TEST_F(AboutPanelTest, ShowsTheNameTheVersionAndTheCredits) {
     ASSERT_NE(credits, nullptr);
     EXPECT_EQ(credits->font().pointSize(), 12);
     EXPECT_EQ(credits->foregroundRole(), QPalette::WindowText);
+    auto* name = panel->findChild<QLabel*>("name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_GT(name->font().pointSize(), credits->font().pointSize()) << "the name heads it";
+
+    // The app's icon, built in where no theme has it, and a link to the licence.
+    auto* icon = panel->findChild<QLabel*>("icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->pixmap().size(), QSize(64, 64));
+    auto* licence = panel->findChild<QLabel*>("licence");
+    ASSERT_NE(licence, nullptr);
+    EXPECT_TRUE(licence->openExternalLinks());
+    EXPECT_EQ(licence->text(), QString("Open source under the <a "
+                                       "href=\"https://opensource.org/license/mit\">MIT "
+                                       "License</a>."));
     closeAndDelete(panel);
     EXPECT_TRUE(panel.isNull()) << "a closed About window is deleted";
 }
