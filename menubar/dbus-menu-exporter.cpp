@@ -119,9 +119,12 @@ QVariant menuProperty(const QString& name) {
 
 QString dbusMenuLabel(const QString& text) {
     QString label;
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    // What follows a tab is the shortcut's text, which hosts draw from "shortcut".
+    const qsizetype end = text.contains(QLatin1Char('\t')) ? text.indexOf(QLatin1Char('\t'))
+                                                            : text.size();
+    for (qsizetype i = 0; i < end; ++i) {
         const QChar c = text[i];
-        if (c == QLatin1Char('&') && i + 1 < text.size()) {
+        if (c == QLatin1Char('&') && i + 1 < end) {
             ++i;
             label += text[i] == QLatin1Char('&') ? QStringLiteral("&") : QStringLiteral("_") + text[i];
         } else if (c == QLatin1Char('_')) {

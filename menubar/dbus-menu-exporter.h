@@ -53,7 +53,8 @@ private:
 };
 
 // The label a host shows for a Qt action text: "&&" is a plain "&", "&x" marks x as the
-// mnemonic ("_x" in dbusmenu), and a plain "_" is written "__".
+// mnemonic ("_x" in dbusmenu), a plain "_" is written "__", and a tab and the shortcut's text
+// after it are left out.
 QString dbusMenuLabel(const QString& text);
 
 }  // namespace lv

@@ -197,6 +197,8 @@ void MenuBarController::addActions() {
     // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
     QAction* restore = addItem("restoreItem", "Restore Built-in Display");
     restore->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R));
+    // Shown as a PC keyboard names it; Qt would write "Meta+Ctrl+Alt+R".
+    restore->setText(restore->text() + QStringLiteral("\tCtrl+Alt+Super+R"));
     restore->setToolTip(QString::fromUtf8(kRestoreToolTip));
     connect(restore, &QAction::triggered, this, [this] {
         if (callbacks_.onRestore) callbacks_.onRestore();

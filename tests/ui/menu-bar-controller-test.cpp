@@ -2,6 +2,7 @@
 // callback each choice calls, and the launch-at-login rows against a fake login item.
 
 #include "menubar/menu-bar-controller.h"
+#include "menubar/dbus-menu-exporter.h"
 #include "menubar/status-notifier-item.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
          false, none, nullptr},
         {"messageItem", "", false, false, false, false, none, nullptr},
         {nullptr, "", false, true, false, false, none, nullptr},
-        {"restoreItem", "Restore Built-in Display", true, true, false, false,
+        {"restoreItem", "Restore Built-in Display\tCtrl+Alt+Super+R", true, true, false, false,
          QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R),
          "Emergency restore works across apps: Ctrl+Alt+Super+R."},
         {nullptr, "", false, true, false, false, none, nullptr},
@@ -611,6 +612,46 @@ TEST(LaunchDetachedTest, StartsAProgramWithoutAShellAndReportsOneThatCannotStart
         SCOPED_TRACE(c.argv.empty() ? std::string("(none)") : c.argv.front());
         EXPECT_EQ(launchDetached(c.argv), c.started);
     }
+}
+
+}  // namespace
+}  // namespace lv
+
+namespace lv {
+namespace {
+
+// How the menu's rows reach a tray host over com.canonical.dbusmenu.
+TEST(DBusMenuLabel, MnemonicsAmpersandsUnderscoresAndShortcutText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Dell && LG", "Dell & LG"},
+        {"&Quit", "_Quit"},
+        {"snake_case", "snake__case"},
+        {"Restore Built-in Display\tCtrl+Alt+Super+R", "Restore Built-in Display"},
+        {"", ""},
+    };
+    for (auto [text, label] : cases) {
+        EXPECT_EQ(dbusMenuLabel(QString::fromUtf8(text)), QString::fromUtf8(label)) << text;
+    }
+}
+
+TEST_F(MenuBarControllerTest, EachRowIsPublishedWithItsStateAndShortcut) {
+    auto controller = makeController();
+    controller->update(MenuState{.externalCount = 1, .canDisable = true, .message = {}});
+    DBusMenuExporter exporter(controller->menu(), QStringLiteral("/MenuBarTest"));
+    const QVariantMap restore = exporter.propertiesOf(item(*controller, "restoreItem"));
+    EXPECT_EQ(restore.value("label").toString(), QString("Restore Built-in Display"));
+    EXPECT_EQ(restore.value("shortcut").value<QList<QStringList>>(),
+              (QList<QStringList>{{"Control", "Alt", "Super", "R"}}));
+    EXPECT_FALSE(restore.contains("toggle-type"));
+    const QVariantMap automatic = exporter.propertiesOf(item(*controller, "automaticItem"));
+    EXPECT_EQ(automatic.value("toggle-type").toString(), QString("checkmark"));
+    EXPECT_EQ(automatic.value("toggle-state").toInt(), 0);
+    const QVariantMap paused = exporter.propertiesOf(item(*controller, "pausedItem"));
+    EXPECT_FALSE(paused.value("visible").toBool());
+    const QVariantMap separator = exporter.propertiesOf(controller->menu()->actions().at(3));
+    EXPECT_EQ(separator.value("type").toString(), QString("separator"));
+    EXPECT_NE(exporter.idOf(item(*controller, "toggleItem")),
+              exporter.idOf(item(*controller, "restoreItem")));
 }
 
 }  // namespace
