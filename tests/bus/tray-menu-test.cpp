@@ -156,5 +156,41 @@ TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMe
         << "said once, before the tray came";
 }
 
+// A failure the menu shows cut to one line is whole in the item's tooltip and, as it first
+// appears, in a desktop notification.
+TEST_F(TrayMenuTest, ANewFailureIsWholeInTheTooltipAndNotifiedOnce) {
+    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    test::StreamedProcess notifications({FAKE_NOTIFICATIONS_EXE},
+                                        {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(notifications.readLine(), "ready");
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service);
+
+    // No screen saver service on this bus: Keep Screen On fails, twice.
+    const std::string failure =
+        "Could not keep the screen on: no screen saver service (org.freedesktop.ScreenSaver) "
+        "runs in this session; the desktop's screen saver or power manager provides one (error "
+        "0xe0db0002).";
+    ASSERT_EQ(client({"--keep-screen-on", "on"}).status, 0);
+    EXPECT_EQ(notifications.readLine(), "Notify replaces 0 Lumenveil|" + failure +
+                                            "|value -1|transient 0|-1");
+    auto toolTip = [&] {
+        std::optional<nlohmann::json> value =
+            tray.call({"get-property", *service, "/StatusNotifierItem",
+                       "org.kde.StatusNotifierItem", "ToolTip"});
+        return value ? value->at("data").at(3).get<std::string>() : std::string();
+    };
+    EXPECT_TRUE(test::eventually([&] { return toolTip() == failure; }));
+    ASSERT_EQ(client({"--keep-screen-on", "on"}).status, 0);
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+    notifications.kill();
+    EXPECT_EQ(notifications.readLine(), std::nullopt) << "the same failure is notified once";
+}
+
 }  // namespace
 }  // namespace lv
