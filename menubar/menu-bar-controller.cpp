@@ -17,6 +17,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QEvent>
 #include <algorithm>
 
 #include "menubar/about-panel.h"
@@ -112,7 +113,19 @@ QIcon MenuBarController::bundledStatusImage(const char* themeName) {
 
 MenuBarController::StatusImages MenuBarController::bundledStatusImages() {
     return {bundledStatusImage(kIconOn), bundledStatusImage(kIconOff),
-            bundledStatusImage(kIconBusy)};
+            bundledStatusImage(kIconBusy), true};
+}
+
+bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menu_.get() && event->type() == QEvent::PaletteChange) {
+        if (!statusTitle_.isEmpty()) {
+            images_ = {nameIcon(), nameIcon(), nameIcon(), false};
+        } else if (images_.bundled) {
+            images_ = bundledStatusImages();
+        }
+        updateStatusDescription();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MenuBarController::MenuBarController(MenuCallbacks callbacks,
@@ -133,8 +146,10 @@ MenuBarController::MenuBarController(MenuCallbacks callbacks,
     if (images_.on.isNull()) {
         // A tray shows pictures only: the name becomes one.
         statusTitle_ = QLatin1String(kName);
-        images_ = {nameIcon(), nameIcon(), nameIcon()};
+        images_ = {nameIcon(), nameIcon(), nameIcon(), false};
     }
+    // The drawn pictures are in the desktop's text colour: a new theme draws them again.
+    menu_->installEventFilter(this);
     update(MenuState{});
     refreshLoginStatus();
     statusItem_ = std::make_unique<StatusNotifierItem>(menu_.get());

@@ -37,6 +37,7 @@ public:
         QIcon on;
         QIcon off;
         QIcon busy;
+        bool bundled = false;  // drawn from the resources: drawn again for a new palette
     };
     // A status image from the app's resources (the icon theme's drawing of that name), tinted
     // in the desktop's text colour, 18 by 18 and larger; null when it cannot be drawn (no SVG
@@ -71,6 +72,9 @@ public:
     const QString& statusTitle() const { return statusTitle_; }
     // The description the tooltip is made from, as assistive technology is given it.
     const QString& accessibilityValue() const { return accessibilityValue_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* addItem(const char* name, const char* title);

@@ -234,6 +234,28 @@ TEST_F(MenuBarControllerTest, EachStateHasItsOwnIcon) {
     }
 }
 
+// A desktop that turns dark (or light) gets the drawn pictures in its new text colour.
+TEST_F(MenuBarControllerTest, TheDrawnIconFollowsThePalette) {
+    if (!QImageReader::supportedImageFormats().contains("svg")) GTEST_SKIP() << "no SVG plugin";
+    auto controller = makeController();
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xef, 0xf1));
+    QApplication::setPalette(dark);
+    QCoreApplication::sendPostedEvents();
+    const QImage drawn = controller->statusItem()->icon().pixmap(18, 18).toImage().convertToFormat(
+        QImage::Format_ARGB32);
+    QApplication::setPalette(before);
+    int light = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb pixel = drawn.pixel(x, y);
+            if (qAlpha(pixel) == 255 && (pixel & 0xffffffu) == 0xeeeff1u) ++light;
+        }
+    }
+    EXPECT_GT(light, 18 * 18 / 8);
+}
+
 TEST_F(MenuBarControllerTest, BundledImagesAreOneColourWhereverSvgCanBeRead) {
     for (const char* name : {"org.lumenveil.Lumenveil-symbolic",
                              "org.lumenveil.Lumenveil-off-symbolic",
