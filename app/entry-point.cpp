@@ -17,11 +17,13 @@ const char* const kHelpText =
     "Lumenveil\n"
     "  --status   Read current display status\n"
     "  --restore  Restore built-in display, even if the app has crashed\n"
+    "  --set on|off  Switch the built-in display once (what the app's worker runs)\n"
     "  --toggle   Toggle through the running menu app\n"
     "  --keep-screen-on on|off  Keep active screens awake indefinitely\n"
     "  --quit     Quit the running menu app and restore\n"
     "  --brightness-status  Read external brightness while internal is off\n"
     "  --brightness-set N   Set native external brightness (0...1)\n"
+    "  --help     Show this help\n"
     "  --version  Show version";
 
 namespace {

@@ -3,16 +3,17 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "build-info.h"
 #include "platform/runtime/paths.h"
 
 namespace lv {
 
 namespace {
 
-// "<folder>/../lib/lumenveil" without the "..", so that messages name a real folder.
+// "<folder>/../<module dir>" without the "..", so that messages name a real folder.
 std::string installedFolder(const std::string& executableFolder) {
     std::string prefix = parentDirectory(executableFolder);
-    return (prefix == "/" ? "" : prefix) + "/lib/lumenveil";
+    return (prefix == "/" ? "" : prefix) + "/" LUMENVEIL_MODULE_DIR;
 }
 
 using EntryPoint = const LumenveilDesktopModule* (*)();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "build-info.h"
 #include "support/temporary-folder.h"
 #include "ui/xvfb-server.h"
 
@@ -27,7 +28,7 @@ TEST(DesktopModuleLoader, FindsTheModuleInABuildTreeOrAnInstalledTree) {
         const char* folder;  // where the module lies, under the prefix
     };
     for (const Layout& layout :
-         {Layout{"build tree", "bin"}, Layout{"installed tree", "lib/lumenveil"}}) {
+         {Layout{"build tree", "bin"}, Layout{"installed tree", LUMENVEIL_MODULE_DIR}}) {
         SCOPED_TRACE(layout.name);
         test::TemporaryFolder prefix;
         fs::create_directories(prefix.file("bin"));
@@ -57,7 +58,7 @@ TEST(DesktopModuleLoader, ExplainsInOneSentenceWhyThereIsNoModule) {
     const Situation situations[] = {
         {"no module", "",
          "The desktop module lumenveil-desktop.so was not found in PREFIX/bin or "
-         "PREFIX/lib/lumenveil.",
+         "PREFIX/" LUMENVEIL_MODULE_DIR ".",
          true},
         {"not a library", "garbage",
          "Cannot load the desktop module PREFIX/bin/lumenveil-desktop.so: ", false},

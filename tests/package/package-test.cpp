@@ -1,0 +1,243 @@
+// Lumenveil as a Debian user gets it: the package made from this build tree (CPack, as
+// scripts/package makes it), unpacked into a throwaway root and run from there; the manual pages
+// against --help and the rig's usage; the shell completions; the desktop entry and the AppStream
+// metadata as the distributions' own validators read them.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/private-bus.h"
+#include "support/process-runner.h"
+#include "support/temporary-folder.h"
+
+namespace lv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Environment kPlain{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+
+std::string source(const std::string& path) { return std::string(SOURCE_DIR) + "/" + path; }
+
+// The long options a text names, "--status" and the like, in order of first mention.
+std::set<std::string> optionsIn(const std::string& text) {
+    std::set<std::string> options;
+    const std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        options.insert(it->str());
+    }
+    return options;
+}
+
+// A manual page's section `name` as plain text, its escaped hyphens as hyphens.
+std::string manSection(const std::string& page, const std::string& name) {
+    const std::string text = readFile(page);
+    const std::size_t start = text.find(".SH " + name + "\n");
+    if (start == std::string::npos) return {};
+    const std::size_t end = text.find("\n.SH ", start + 1);
+    std::string section = text.substr(start, end == std::string::npos ? end : end - start);
+    for (std::size_t at; (at = section.find("\\-")) != std::string::npos;) section.erase(at, 1);
+    return section;
+}
+
+TEST(ManualPages, EveryOptionOfHelpAndNoOtherAndEveryRigCommand) {
+    const ProcessResult help = runProcess({LUMENVEIL_EXE, "--help"}, kPlain);
+    ASSERT_EQ(help.status, 0);
+    EXPECT_EQ(optionsIn(manSection(source("data/man/lumenveil.1"), "OPTIONS")),
+              optionsIn(help.out));
+
+    // The rig's usage names its commands and their words; the page describes each.
+    const ProcessResult usage = runProcess({LUMENVEIL_RIG_EXE, "--bogus"}, kPlain);
+    const std::string commands = manSection(source("data/man/lumenveil-rig.1"), "COMMANDS");
+    const std::regex word("[a-z][a-z-]*");
+    const std::string usageLine = usage.err.substr(usage.err.find("Usage:"));
+    for (auto it = std::sregex_iterator(usageLine.begin(), usageLine.end(), word);
+         it != std::sregex_iterator(); ++it) {
+        if (it->str() == "lumenveil-rig" || it->str() == "sage") continue;
+        EXPECT_NE(commands.find(it->str()), std::string::npos) << it->str();
+    }
+}
+
+TEST(ManualPages, RenderWithoutAWarning) {
+    for (const char* page : {"data/man/lumenveil.1", "data/man/lumenveil-rig.1"}) {
+        SCOPED_TRACE(page);
+        const ProcessResult groff =
+            runProcess({"/usr/bin/groff", "-ww", "-man", "-Tutf8", "-z", source(page)}, kPlain);
+        EXPECT_EQ(groff.status, 0);
+        EXPECT_EQ(groff.err, "");
+        const ProcessResult man = runProcess({"/usr/bin/man", "-l", source(page)},
+                                             {{"PATH", "/usr/bin:/bin"}, {"MANPAGER", "cat"},
+                                              {"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}});
+        EXPECT_EQ(man.status, 0) << man.err;
+        EXPECT_NE(man.out.find("lumenveil"), std::string::npos);
+    }
+}
+
+// What the bash completion offers for the words typed so far (the last one partial).
+std::string bashOffers(const std::string& file, const std::string& function,
+                       const std::vector<std::string>& words) {
+    std::string script = "source '" + source(file) + "'\nCOMP_WORDS=(";
+    for (const std::string& word : words) script += " '" + word + "'";
+    script += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n" + function +
+              "\necho \"${COMPREPLY[*]}\"\n";
+    return runProcess({"/bin/bash", "--norc", "-c", script}, kPlain).out;
+}
+
+TEST(Completions, BashOffersOptionsStatesAndRigCommands) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* offered;
+    };
+    const Case app[] = {
+        {{"lumenveil", "--s"}, "--status --set\n"},
+        {{"lumenveil", "--set", ""}, "on off\n"},
+        {{"lumenveil", "--keep-screen-on", "of"}, "off\n"},
+        {{"lumenveil", "--brightness-set", ""}, "\n"},
+        {{"lumenveil", "--quit", "--"}, "\n"},
+    };
+    for (const Case& c : app) {
+        EXPECT_EQ(bashOffers("data/completions/bash/lumenveil", "_lumenveil", c.words), c.offered)
+            << c.words.back();
+    }
+    const Case rig[] = {
+        {{"lumenveil-rig", "l"}, "lid\n"},
+        {{"lumenveil-rig", "lid", ""}, "open closed unknown\n"},
+        {{"lumenveil-rig", "reset", "d"}, "desk\n"},
+        {{"lumenveil-rig", "plug", "--n"}, "--name --no-framebuffer\n"},
+        {{"lumenveil-rig", "plug", "--name", ""}, "\n"},
+    };
+    for (const Case& c : rig) {
+        EXPECT_EQ(bashOffers("data/completions/bash/lumenveil-rig", "_lumenveil_rig", c.words),
+                  c.offered)
+            << c.words.back();
+    }
+}
+
+TEST(Completions, EveryShellReadsItsFiles) {
+    const std::pair<const char*, const char*> checks[] = {
+        {"/bin/bash", "data/completions/bash/lumenveil"},
+        {"/bin/bash", "data/completions/bash/lumenveil-rig"},
+        {"/usr/bin/zsh", "data/completions/zsh/_lumenveil"},
+        {"/usr/bin/fish", "data/completions/fish/lumenveil.fish"},
+        {"/usr/bin/fish", "data/completions/fish/lumenveil-rig.fish"},
+    };
+    for (auto [shell, file] : checks) {
+        const ProcessResult checked = runProcess({shell, "-n", source(file)}, kPlain);
+        EXPECT_EQ(checked.status, 0) << file << ": " << checked.err;
+    }
+    // fish offers the states after --set, as bash does.
+    const ProcessResult fish = runProcess(
+        {"/usr/bin/fish", "--no-config", "-c",
+         "source " + source("data/completions/fish/lumenveil.fish") +
+             "; complete -C 'lumenveil --set '"},
+        kPlain);
+    EXPECT_NE(fish.out.find("on\t"), std::string::npos) << fish.out << fish.err;
+    EXPECT_NE(fish.out.find("off\t"), std::string::npos) << fish.out;
+}
+
+TEST(Metadata, TheDesktopEntryAndTheAppStreamDataPassTheirValidators) {
+    const ProcessResult desktop = runProcess(
+        {"/usr/bin/desktop-file-validate", source("data/org.lumenveil.Lumenveil.desktop")},
+        kPlain);
+    EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
+    EXPECT_EQ(desktop.out, "");
+    const ProcessResult appstream =
+        runProcess({"/usr/bin/appstreamcli", "validate", "--no-net",
+                    source("data/org.lumenveil.Lumenveil.metainfo.xml")},
+                   kPlain);
+    EXPECT_EQ(appstream.status, 0) << appstream.out << appstream.err;
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ProcessResult packed = runProcess(
+            {CPACK_EXE, "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
+             folder.file("out")},
+            kPlain);
+        ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+        for (const auto& entry : fs::directory_iterator(folder.file("out"))) {
+            if (entry.path().extension() == ".deb") package = entry.path();
+        }
+        ASSERT_FALSE(package.empty()) << packed.out;
+        root = folder.file("root");
+        ASSERT_EQ(runProcess({"/usr/bin/dpkg-deb", "-x", package, root}, kPlain).status, 0);
+    }
+
+    TemporaryFolder folder;
+    std::string package;
+    std::string root;
+};
+
+TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
+    const ProcessResult listed = runProcess({"/usr/bin/dpkg-deb", "-c", package}, kPlain);
+    for (const char* file :
+         {"./usr/bin/lumenveil", "./usr/bin/lumenveil-rig",
+          "/lumenveil/lumenveil-desktop.so",
+          "./usr/share/applications/org.lumenveil.Lumenveil.desktop",
+          "./usr/share/icons/hicolor/scalable/apps/org.lumenveil.Lumenveil.svg",
+          "./usr/share/icons/hicolor/symbolic/apps/org.lumenveil.Lumenveil-symbolic.svg",
+          "./usr/share/icons/hicolor/symbolic/apps/org.lumenveil.Lumenveil-off-symbolic.svg",
+          "./usr/share/icons/hicolor/symbolic/apps/org.lumenveil.Lumenveil-busy-symbolic.svg",
+          "./usr/share/metainfo/org.lumenveil.Lumenveil.metainfo.xml",
+          "./usr/share/man/man1/lumenveil.1.gz", "./usr/share/man/man1/lumenveil-rig.1.gz",
+          "./usr/share/bash-completion/completions/lumenveil",
+          "./usr/share/zsh/vendor-completions/_lumenveil",
+          "./usr/share/fish/vendor_completions.d/lumenveil.fish",
+          "./usr/share/doc/lumenveil/copyright", "./usr/share/doc/lumenveil/changelog.Debian.gz"}) {
+        EXPECT_NE(listed.out.find(file), std::string::npos) << file;
+    }
+    // Nothing that would switch anything on for every user.
+    EXPECT_EQ(listed.out.find("/etc/"), std::string::npos);
+
+    const ProcessResult control =
+        runProcess({"/usr/bin/dpkg-deb", "-f", package, "Depends", "Recommends"}, kPlain);
+    EXPECT_NE(control.out.find("libqt6widgets6"), std::string::npos) << control.out;
+    EXPECT_NE(control.out.find("libc6"), std::string::npos) << control.out;
+    EXPECT_NE(control.out.find("Recommends: libddcutil"), std::string::npos) << control.out;
+}
+
+TEST_F(PackageTest, TheInstalledProgramsRunFromTheirInstalledPlaces) {
+    const std::string lumenveil = root + "/usr/bin/lumenveil";
+    Sandbox sandbox;
+    EXPECT_EQ(runProcess({lumenveil, "--version"}, sandbox.environment()).out,
+              "Lumenveil 0.1.0\n");
+    const ProcessResult help = runProcess({lumenveil, "--help"}, sandbox.environment());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--status"), std::string::npos);
+    EXPECT_EQ(runProcess({root + "/usr/bin/lumenveil-rig", "reset", "laptop"},
+                         sandbox.environment())
+                  .status,
+              0);
+    const ProcessResult status = runProcess({lumenveil, "--status"}, sandbox.environment());
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(nlohmann::json::parse(status.out)["builtinActive"], true);
+
+    // The app finds its desktop module where the package put it, and answers.
+    PrivateBus bus;
+    Environment env = sandbox.environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    BackgroundProcess app({lumenveil}, env);
+    EXPECT_TRUE(eventually(
+        [&] { return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0; },
+        10000))
+        << "the installed app never answered";
+    EXPECT_EQ(runProcess({lumenveil, "--quit"}, env).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+    const ProcessResult ended = app.result();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+}  // namespace
+}  // namespace lv::test
