@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,16 +27,29 @@ const Environment kPlain{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
 
 std::string source(const std::string& path) { return std::string(SOURCE_DIR) + "/" + path; }
 
-// The long options a text names, "--status" and the like, in order of first mention.
-std::set<std::string> optionsIn(const std::string& text) {
-    std::set<std::string> options;
-    const std::regex option("--[a-z][a-z-]*");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
-         it != std::sregex_iterator(); ++it) {
-        options.insert(it->str());
+bool isWordCharacter(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+
+// The runs of lower-case letters and hyphens in a text that start with `lead` and then a letter
+// ("--" for the long options, "" for the words), each once.
+std::set<std::string> wordsIn(const std::string& text, const std::string& lead) {
+    std::set<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        if (!isWordCharacter(text[at]) || (at > 0 && isWordCharacter(text[at - 1]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && isWordCharacter(text[end])) ++end;
+        const std::string word = text.substr(at, end - at);
+        if (word.rfind(lead, 0) == 0 && word.size() > lead.size() && word[lead.size()] != '-') {
+            words.insert(word);
+        }
+        at = end;
     }
-    return options;
+    return words;
 }
+
+std::set<std::string> optionsIn(const std::string& text) { return wordsIn(text, "--"); }
 
 // A manual page's section `name` as plain text, its escaped hyphens as hyphens.
 std::string manSection(const std::string& page, const std::string& name) {
@@ -59,12 +71,15 @@ TEST(ManualPages, EveryOptionOfHelpAndNoOtherAndEveryRigCommand) {
     // The rig's usage names its commands and their words; the page describes each.
     const ProcessResult usage = runProcess({LUMENVEIL_RIG_EXE, "--bogus"}, kPlain);
     const std::string commands = manSection(source("data/man/lumenveil-rig.1"), "COMMANDS");
-    const std::regex word("[a-z][a-z-]*");
     const std::string usageLine = usage.err.substr(usage.err.find("Usage:"));
-    for (auto it = std::sregex_iterator(usageLine.begin(), usageLine.end(), word);
-         it != std::sregex_iterator(); ++it) {
-        if (it->str() == "lumenveil-rig" || it->str() == "sage") continue;
-        EXPECT_NE(commands.find(it->str()), std::string::npos) << it->str();
+    std::set<std::string> words = wordsIn(usageLine, "");
+    words.merge(optionsIn(usageLine));
+    EXPECT_GT(words.size(), 15u) << usageLine;
+    std::set<std::string> described = wordsIn(commands, "");
+    described.merge(optionsIn(commands));
+    for (const std::string& word : words) {
+        if (word == "lumenveil-rig" || word == "sage") continue;
+        EXPECT_TRUE(described.count(word)) << word;
     }
 }
 
