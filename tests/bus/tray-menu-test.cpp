@@ -106,9 +106,16 @@ TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
 
 TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMenu) {
     test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
-    ASSERT_TRUE(test::eventually([&] { return client({"--keep-screen-on", "off"}).status == 0; },
-                                 10000))
-        << "the app never answered";
+    // The item is on the bus, so the app has looked for a tray and found none.
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "status", item},
+                                    {{"PATH", "/usr/bin:/bin"}})
+                       .status == 0;
+        },
+        10000))
+        << "the app never put its item on the bus";
 
     test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
                                   {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
