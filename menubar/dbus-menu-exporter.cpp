@@ -4,7 +4,6 @@
 #include <QActionEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QEvent>
@@ -22,7 +21,7 @@ namespace lv {
 namespace {
 
 constexpr char kInterface[] = "com.canonical.dbusmenu";
-constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr const char* kMenuProperties[] = {"Version", "TextDirection", "Status", "IconThemePath"};
 
 constexpr char kIntrospection[] = R"xml(<interface name="com.canonical.dbusmenu">
   <property name="Version" type="u" access="read"/>
@@ -143,23 +142,24 @@ public:
     QString introspect(const QString&) const override { return QString::fromLatin1(kIntrospection); }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        std::optional<QDBusMessage> reply =
+            answerPropertiesCall(message, kMenuProperties, menuProperty);
+        if (!reply) reply = answerMenuCall(message);
+        if (!reply) {
+            reply = message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                             QStringLiteral("No such menu row or call."));
+        }
+        connection.send(*reply);
+        return true;
+    }
+
+private:
+    // com.canonical.dbusmenu's methods; nothing for an unknown call or row.
+    std::optional<QDBusMessage> answerMenuCall(const QDBusMessage& message) {
         const QList<QVariant> in = message.arguments();
         const QString method = message.member();
         std::optional<QDBusMessage> reply;
-        if (message.interface() == QLatin1String(kProperties)) {
-            if (method == QLatin1String("Get") && in.size() == 2) {
-                const QVariant value = menuProperty(in[1].toString());
-                if (value.isValid()) {
-                    reply = message.createReply(QVariant::fromValue(QDBusVariant(value)));
-                }
-            } else if (method == QLatin1String("GetAll")) {
-                QVariantMap all;
-                for (const char* name : {"Version", "TextDirection", "Status", "IconThemePath"}) {
-                    all.insert(QLatin1String(name), menuProperty(QLatin1String(name)));
-                }
-                reply = message.createReply(all);
-            }
-        } else if (method == QLatin1String("GetLayout") && in.size() == 3) {
+        if (method == QLatin1String("GetLayout") && in.size() == 3) {
             const int parent = in[0].toInt();
             if (parent == 0) {
                 reply = message.createReply(
@@ -221,15 +221,9 @@ public:
             reply = message.createReply(
                 {QVariant::fromValue(QList<int>()), QVariant::fromValue(QList<int>())});
         }
-        if (!reply) {
-            reply = message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-                                             QStringLiteral("No such menu row or call."));
-        }
-        connection.send(*reply);
-        return true;
+        return reply;
     }
 
-private:
     MenuLayoutItem root(int depth, const QStringList& names) {
         MenuLayoutItem item{0, {{QStringLiteral("children-display"), QStringLiteral("submenu")}}, {}};
         if (depth == 0) return item;
@@ -258,11 +252,10 @@ private:
 
 DBusMenuExporter::DBusMenuExporter(QMenu* menu, const QString& path) : menu_(menu), path_(path) {
     registerTrayDBusTypes();
-    qDBusRegisterMetaType<QList<QStringList>>();
     object_ = new Object(*this);
     object_->setParent(this);
     QDBusConnection::sessionBus().registerVirtualObject(path_, object_);
-    for (QAction* action : menu_->actions()) watch(action);
+    for (QAction* action : menu_->actions()) idOf(action);
     menu_->installEventFilter(this);
 }
 
@@ -310,13 +303,11 @@ QVariantMap DBusMenuExporter::propertiesOf(QAction* action) const {
     return properties;
 }
 
-void DBusMenuExporter::watch(QAction* action) { idOf(action); }
-
 bool DBusMenuExporter::eventFilter(QObject* watched, QEvent* event) {
     if (watched == menu_) {
         switch (event->type()) {
             case QEvent::ActionAdded:
-                watch(static_cast<QActionEvent*>(event)->action());
+                idOf(static_cast<QActionEvent*>(event)->action());
                 layoutChanged();
                 break;
             case QEvent::ActionChanged:

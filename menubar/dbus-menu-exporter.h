@@ -39,7 +39,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void watch(QAction* action);
     void layoutChanged();
 
     QMenu* menu_;

@@ -31,7 +31,6 @@ namespace {
 
 constexpr char kInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
-constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48};
 
 constexpr char kNoTray[] =
@@ -118,32 +117,9 @@ public:
     QString introspect(const QString&) const override { return QString::fromLatin1(kIntrospection); }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        const QList<QVariant> in = message.arguments();
-        const QString method = message.member();
-        std::optional<QDBusMessage> reply;
-        if (message.interface() == QLatin1String(kProperties)) {
-            if (method == QLatin1String("Get") && in.size() == 2) {
-                const QVariant value = property(in[1].toString());
-                if (value.isValid()) {
-                    reply = message.createReply(QVariant::fromValue(QDBusVariant(value)));
-                }
-            } else if (method == QLatin1String("GetAll")) {
-                QVariantMap all;
-                for (const char* name : kPropertyNames) {
-                    all.insert(QLatin1String(name), property(QLatin1String(name)));
-                }
-                reply = message.createReply(all);
-            }
-        } else if ((method == QLatin1String("Activate") ||
-                    method == QLatin1String("ContextMenu")) &&
-                   in.size() == 2) {
-            popUp(in[0].toInt(), in[1].toInt());
-            reply = message.createReply();
-        } else if (method == QLatin1String("SecondaryActivate") ||
-                   method == QLatin1String("Scroll") ||
-                   method == QLatin1String("ProvideXdgActivationToken")) {
-            reply = message.createReply();
-        }
+        std::optional<QDBusMessage> reply = answerPropertiesCall(
+            message, kPropertyNames, [this](const QString& name) { return property(name); });
+        if (!reply) reply = answerItemCall(message);
         if (!reply) {
             reply = message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                                              QStringLiteral("No such call or property."));
@@ -153,6 +129,22 @@ public:
     }
 
 private:
+    // org.kde.StatusNotifierItem's methods; nothing for an unknown call.
+    std::optional<QDBusMessage> answerItemCall(const QDBusMessage& message) {
+        const QList<QVariant> in = message.arguments();
+        const QString method = message.member();
+        if ((method == QLatin1String("Activate") || method == QLatin1String("ContextMenu")) &&
+            in.size() == 2) {
+            popUp(in[0].toInt(), in[1].toInt());
+            return message.createReply();
+        }
+        if (method == QLatin1String("SecondaryActivate") || method == QLatin1String("Scroll") ||
+            method == QLatin1String("ProvideXdgActivationToken")) {
+            return message.createReply();
+        }
+        return {};
+    }
+
     QVariant property(const QString& name) const {
         const QList<IconPixmap> none;
         if (name == QLatin1String("Category")) return QStringLiteral("Hardware");

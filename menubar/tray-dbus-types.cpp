@@ -2,6 +2,7 @@
 
 #include <QDBusMetaType>
 #include <QDBusVariant>
+#include <QStringList>
 
 namespace lv {
 
@@ -74,6 +75,22 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, TrayToolTip& tool
     return argument;
 }
 
+std::optional<QDBusMessage> answerPropertiesCall(
+    const QDBusMessage& message, std::span<const char* const> names,
+    const std::function<QVariant(const QString& name)>& valueOf) {
+    if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties")) return {};
+    const QList<QVariant> in = message.arguments();
+    if (message.member() == QLatin1String("Get") && in.size() == 2) {
+        const QVariant value = valueOf(in[1].toString());
+        if (value.isValid()) return message.createReply(QVariant::fromValue(QDBusVariant(value)));
+    } else if (message.member() == QLatin1String("GetAll")) {
+        QVariantMap all;
+        for (const char* name : names) all.insert(QLatin1String(name), valueOf(QLatin1String(name)));
+        return message.createReply(all);
+    }
+    return {};
+}
+
 void registerTrayDBusTypes() {
     static const bool registered = [] {
         qDBusRegisterMetaType<MenuLayoutItem>();
@@ -82,6 +99,7 @@ void registerTrayDBusTypes() {
         qDBusRegisterMetaType<IconPixmap>();
         qDBusRegisterMetaType<QList<IconPixmap>>();
         qDBusRegisterMetaType<TrayToolTip>();
+        qDBusRegisterMetaType<QList<QStringList>>();
         return true;
     }();
     (void)registered;

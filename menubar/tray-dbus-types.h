@@ -6,10 +6,14 @@
 
 #include <QByteArray>
 #include <QDBusArgument>
+#include <QDBusMessage>
 #include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
+#include <optional>
+#include <span>
 
 namespace lv {
 
@@ -46,8 +50,16 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, IconPixmap& pixma
 QDBusArgument& operator<<(QDBusArgument& argument, const TrayToolTip& toolTip);
 const QDBusArgument& operator>>(const QDBusArgument& argument, TrayToolTip& toolTip);
 
-// Makes the types above known to QtDBus; once per process, any number of calls.
+// Makes the types above known to QtDBus (and dbusmenu's shortcuts, aas); once per process, any
+// number of calls.
 void registerTrayDBusTypes();
+
+// The answer to an org.freedesktop.DBus.Properties call (Get, GetAll) on an object whose
+// properties are `names`, each read with `valueOf` (an invalid value: no such property); nothing
+// for a call of another interface or an unknown property.
+std::optional<QDBusMessage> answerPropertiesCall(
+    const QDBusMessage& message, std::span<const char* const> names,
+    const std::function<QVariant(const QString& name)>& valueOf);
 
 }  // namespace lv
 
