@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -124,12 +125,21 @@ public:
     }
 
     // kscreen-doctor with `arguments`; its exit status says nothing (0 when nothing changed).
+    // Now and then it waits for ever on an answer it has missed: such a run is killed after 10 s
+    // and tried again, said on standard error; a KWin that leaves three runs unanswered is stuck.
     std::string kscreenDoctor(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), KSCREEN_DOCTOR_EXE);
         Environment env = kwinEnvironment();
         env["QT_QPA_PLATFORM"] = "wayland";
         env["WAYLAND_DISPLAY"] = kSocket;
-        return runProcess(arguments, env).out;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            ProcessResult result = runProcess(arguments, env, 10000);
+            if (!result.timedOut) return result.out;
+            std::cerr << "kscreen-doctor did not answer (attempt " << attempt << "):\n"
+                      << result.err;
+        }
+        throw std::runtime_error("KWin left kscreen-doctor unanswered three times; its log:\n" +
+                                 readFile(kwinLog()));
     }
     std::vector<SeenOutput> outputs() const { return outputsIn(kscreenDoctor({"-o"})); }
     std::optional<SeenOutput> output(const std::string& name) const {

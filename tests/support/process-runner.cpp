@@ -131,8 +131,16 @@ void BackgroundProcess::signal(int number) {
     if (!waitFor(0)) ::kill(pid_, number);
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment) {
-    return BackgroundProcess(argv, environment).result();
+ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment,
+                         int milliseconds) {
+    BackgroundProcess process(argv, environment);
+    if (process.waitFor(milliseconds)) return process.result();
+    ::kill(-process.pid(), SIGKILL);
+    ProcessResult result = process.result();
+    result.timedOut = true;
+    result.err += "[" + argv.front() + " had not ended after " + std::to_string(milliseconds) +
+                  " ms and was killed]\n";
+    return result;
 }
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {

@@ -16,6 +16,7 @@ struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    bool timedOut = false;  // killed by runProcess when its time was up
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -43,7 +44,12 @@ private:
     bool collected_ = false;
 };
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment);
+// Runs a program to its end. One that has not ended after `milliseconds` (a peer's client that
+// waits for ever on a stuck peer, say) is killed with its process group: its result is then
+// timedOut, status 128 + SIGKILL, with a line saying so after what it wrote to standard error.
+constexpr int kProcessTimeLimitMs = 120000;
+ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& environment,
+                         int milliseconds = kProcessTimeLimitMs);
 
 // Milliseconds from now to `deadline`, never below 0: a poll timeout.
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
