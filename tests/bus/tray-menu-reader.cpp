@@ -20,14 +20,26 @@ void collectRows(const nlohmann::json& node, std::vector<MenuRow>& rows) {
 
 }  // namespace
 
-std::optional<nlohmann::json> TrayMenuReader::call(std::vector<std::string> arguments) const {
+std::string trayItemOf(pid_t app) {
+    return "org.kde.StatusNotifierItem-" + std::to_string(app) + "-1";
+}
+
+std::optional<nlohmann::json> TrayMenuReader::ask(std::vector<std::string> arguments,
+                                                  std::string* error) const {
     arguments.insert(arguments.begin(), {busctl_, "--address=" + address_, "--json=short", "--"});
     ProcessResult result = runProcess(arguments, {{"PATH", "/usr/bin:/bin"}});
     if (result.status != 0) {
-        ADD_FAILURE() << "busctl failed: " << result.err;
+        if (error) *error = result.err;
         return std::nullopt;
     }
     return result.out.empty() ? nlohmann::json::object() : nlohmann::json::parse(result.out);
+}
+
+std::optional<nlohmann::json> TrayMenuReader::call(std::vector<std::string> arguments) const {
+    std::string error;
+    std::optional<nlohmann::json> answer = ask(std::move(arguments), &error);
+    if (!answer) ADD_FAILURE() << "busctl failed: " << error;
+    return answer;
 }
 
 std::optional<std::string> TrayMenuReader::menuPath(const std::string& service) const {
@@ -46,6 +58,17 @@ std::vector<MenuRow> TrayMenuReader::rows(const std::string& service,
         {"call", service, menuPath, "com.canonical.dbusmenu", "GetLayout", "iias", "0", "-1", "0"});
     if (answer) collectRows(answer->at("data").at(1), rows);
     return rows;
+}
+
+std::optional<std::string> TrayMenuReader::iconName(const std::string& service) const {
+    auto icon = ask({"get-property", service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                     "IconName"});
+    if (!icon) return std::nullopt;
+    return icon->at("data").get<std::string>();
+}
+
+bool TrayMenuReader::settlesOn(const std::string& service, const std::string& icon) const {
+    return eventually([&] { return iconName(service) == icon; }, 10000);
 }
 
 std::optional<MenuRow> findRow(const std::vector<MenuRow>& rows, const std::string& label) {

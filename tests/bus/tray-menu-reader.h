@@ -4,12 +4,22 @@
 // org.kde.StatusNotifierItem and its rows from com.canonical.dbusmenu, asked with busctl on a
 // test's private bus.
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace lv::test {
+
+// The icons the item shows for the app's state once no change is under way (a third one, busy,
+// while a change runs: the app's worker confirms a change a moment after the display shows it).
+inline constexpr char kPanelOnIcon[] = "org.lumenveil.Lumenveil-symbolic";
+inline constexpr char kPanelOffIcon[] = "org.lumenveil.Lumenveil-off-symbolic";
+
+// The name the item of the app with process ID `app` has on the bus.
+std::string trayItemOf(pid_t app);
 
 struct MenuRow {
     int id = 0;
@@ -29,8 +39,16 @@ public:
     std::optional<std::string> menuPath(const std::string& service) const;
     // Every row, depth first.
     std::vector<MenuRow> rows(const std::string& service, const std::string& menuPath) const;
+    // The item's IconName; nullopt, without a test failure, while the item is not on the bus.
+    std::optional<std::string> iconName(const std::string& service) const;
+    // Waits up to 10 s for the item to show `icon`: the app has settled in that state.
+    bool settlesOn(const std::string& service, const std::string& icon) const;
 
 private:
+    // busctl's answer in JSON; nullopt when busctl fails, with what it said in `error`.
+    std::optional<nlohmann::json> ask(std::vector<std::string> arguments,
+                                      std::string* error = nullptr) const;
+
     std::string address_;
     std::string busctl_;
 };

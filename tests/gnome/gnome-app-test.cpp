@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
+#include "bus/tray-menu-reader.h"
 #include "gnome/gnome-desk.h"
 
 namespace lv::test {
@@ -38,9 +37,10 @@ protected:
 
     bool panelLit() const { return gnome.shows("DUMMY0"); }
 
-    // The app's worker still confirms a change for a moment after the compositor shows it.
-    static void letTheChangeSettle() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The app's worker still confirms a change for a moment after the compositor shows it; its
+    // tray icon tells when it is done.
+    bool appSettlesOn(const char* icon) const {
+        return tray.settlesOn(trayItemOf(app->pid()), icon);
     }
 
     void TearDown() override {
@@ -50,6 +50,7 @@ protected:
     }
 
     GnomeDesk gnome{[](X11Desk& desk) { desk.server.markPanel(); }};
+    TrayMenuReader tray{gnome.sessionBus.address(), BUSCTL_EXE};
     std::unique_ptr<BackgroundProcess> app;
 };
 
@@ -59,18 +60,18 @@ TEST_F(GnomeAppTest, PlugUnplugAndAKilledAppAsTheCompositorSeesThem) {
     ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << gnome.currentState();
     EXPECT_FALSE(gnome.monitorsXmlWritten());
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     gnome.desk.server.unplug("DUMMY1");
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000))
         << "the unplug brings it back: " << gnome.currentState();
     EXPECT_EQ(gnome.logicalMonitors(), (std::vector<SeenLogicalMonitor>{{0, 0, true, {"DUMMY0"}}}));
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
     gnome.replug("DUMMY1");
     ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000))
         << "a second plug switches again: " << gnome.currentState();
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     app->signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the guardian brings it back";
     EXPECT_FALSE(gnome.monitorsXmlWritten());

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "bus/tray-menu-reader.h"
 #include "gnome/gnome-desk.h"
 
 namespace lv::test {
@@ -68,7 +66,8 @@ TEST(GnomeHeadlessTest, AMonitorThatComesAndGoesDrivesTheAppsAutomaticSwitching)
     EXPECT_TRUE(eventually([&] { return gnome.shows("Meta-1") && !gnome.shows("Meta-0"); }, 10000))
         << gnome.currentState();
     // The worker confirms a change for a moment after the compositor shows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    TrayMenuReader tray(gnome.sessionBus.address(), BUSCTL_EXE);
+    ASSERT_TRUE(tray.settlesOn(trayItemOf(app.pid()), kPanelOffIcon));
 
     ASSERT_TRUE(cast->writeLine("stop"));
     ASSERT_EQ(cast->readLine(), "stopped");

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
+#include "bus/tray-menu-reader.h"
 #include "kde/kwin-desk.h"
 
 namespace lv::test {
@@ -38,9 +36,10 @@ protected:
         return panel && panel->enabled;
     }
 
-    // The app's worker still confirms a change for a moment after the compositor shows it.
-    static void letTheChangeSettle() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The app's worker still confirms a change for a moment after the compositor shows it; its
+    // tray icon tells when it is done.
+    bool appSettlesOn(const char* icon) const {
+        return tray.settlesOn(trayItemOf(app->pid()), icon);
     }
 
     void TearDown() override {
@@ -50,6 +49,7 @@ protected:
     }
 
     KWinDesk desk;
+    TrayMenuReader tray{desk.sessionBus.address(), BUSCTL_EXE};
     std::unique_ptr<BackgroundProcess> app;
 };
 
@@ -65,14 +65,14 @@ TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSe
     ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
         << ::testing::PrintToString(desk.outputs());
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
     ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "toggled back on";
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
     ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
     ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << "and off";
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     app->signal(SIGKILL);
     EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "the guardian brings it back";
 }

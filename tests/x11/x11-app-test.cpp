@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bus/tray-menu-reader.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
@@ -47,9 +46,10 @@ protected:
     }
 
     // The app has seen the panel change; its worker still confirms the change for a moment
-    // (a monitor unplugged meanwhile undoes it), as a user's hand is never that quick.
-    static void letTheChangeSettle() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // (a monitor unplugged meanwhile undoes it), as a user's hand is never that quick. Its tray
+    // icon tells when it is done.
+    bool appSettlesOn(const char* icon) const {
+        return tray.settlesOn(trayItemOf(app->pid()), icon);
     }
 
     bool guardianRunning() const {
@@ -67,6 +67,7 @@ protected:
 
     X11Desk desk;
     PrivateBus sessionBus;
+    TrayMenuReader tray{sessionBus.address(), BUSCTL_EXE};
     std::unique_ptr<BackgroundProcess> app;
 };
 
@@ -79,20 +80,20 @@ TEST_F(X11AppTest, PlugUnplugAndAKilledAppAsXrandrSeesThem) {
     EXPECT_EQ(desk.server.listMonitors(),
               (std::vector<ListedMonitor>{{"DUMMY1", 1280, 1024, 0, 0, true}}));
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     desk.server.unplug("DUMMY1");
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the unplug brings it back";
     // The monitor's CRTC, left lit by the unplug, was released: the panel alone, as before.
     EXPECT_EQ(desk.server.listMonitors(),
               (std::vector<ListedMonitor>{{"DUMMY0", 1920, 1080, 0, 0, true}}));
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
     desk.server.replug("DUMMY1");
     desk.server.xrandr({"--output", "DUMMY1", "--auto", "--right-of", "DUMMY0"});
     ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << "a second plug switches again";
     ASSERT_TRUE(eventually([&] { return guardianRunning(); }, 5000));
 
-    letTheChangeSettle();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     app->signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << "the guardian brings it back";
 }
