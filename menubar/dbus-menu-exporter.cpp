@@ -146,8 +146,9 @@ public:
             answerPropertiesCall(message, kMenuProperties, menuProperty);
         if (!reply) reply = answerMenuCall(message);
         if (!reply) {
-            reply = message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-                                             QStringLiteral("No such menu row or call."));
+            reply =
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                         QStringLiteral("No such menu row or call."));
         }
         connection.send(*reply);
         return true;

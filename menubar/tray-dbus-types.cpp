@@ -85,7 +85,8 @@ std::optional<QDBusMessage> answerPropertiesCall(
         if (value.isValid()) return message.createReply(QVariant::fromValue(QDBusVariant(value)));
     } else if (message.member() == QLatin1String("GetAll")) {
         QVariantMap all;
-        for (const char* name : names) all.insert(QLatin1String(name), valueOf(QLatin1String(name)));
+        for (const char* name : names)
+            all.insert(QLatin1String(name), valueOf(QLatin1String(name)));
         return message.createReply(all);
     }
     return {};

@@ -18,7 +18,8 @@ struct DesktopModuleLoad {
 };
 
 // Looks beside the executable (a build tree), then in <folder>/../LUMENVEIL_MODULE_DIR (an
-// installed tree: build-info.h). A loaded module is never unloaded: Qt does not survive being unmapped.
+// installed tree: build-info.h). A loaded module is never unloaded: Qt does not survive being
+// unmapped.
 DesktopModuleLoad loadDesktopModule(const std::string& executableFolder);
 
 // The same, for the folder of the running executable.

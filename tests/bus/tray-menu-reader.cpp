@@ -61,8 +61,8 @@ std::vector<MenuRow> TrayMenuReader::rows(const std::string& service,
 }
 
 std::optional<std::string> TrayMenuReader::iconName(const std::string& service) const {
-    auto icon = ask({"get-property", service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                     "IconName"});
+    auto icon = ask(
+        {"get-property", service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName"});
     if (!icon) return std::nullopt;
     return icon->at("data").get<std::string>();
 }

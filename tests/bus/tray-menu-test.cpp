@@ -131,16 +131,15 @@ TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMe
     EXPECT_EQ(property("Id"), "Lumenveil");
     EXPECT_EQ(property("Title"), "Lumenveil");
     EXPECT_EQ(property("ItemIsMenu"), true);
-    EXPECT_TRUE(test::eventually(
-        [&] { return property("IconName") == test::kPanelOnIcon; }));
+    EXPECT_TRUE(test::eventually([&] { return property("IconName") == test::kPanelOnIcon; }));
     EXPECT_FALSE(property("IconPixmap").empty()) << "pixels for trays without the theme";
     // ToolTip: (icon name, pixmaps, title, description).
     EXPECT_EQ(property("ToolTip").at(2), "Lumenveil \u2014 built-in display is on");
 
     // The panel off: its own icon.
     ASSERT_EQ(client({"--set", "off"}).status, 0);
-    EXPECT_TRUE(test::eventually(
-        [&] { return property("IconName") == test::kPanelOffIcon; }, 10000));
+    EXPECT_TRUE(
+        test::eventually([&] { return property("IconName") == test::kPanelOffIcon; }, 10000));
 
     // A left click: the menu opens on screen, a window of Lumenveil's class.
     auto menuShown = [&] {

@@ -152,8 +152,8 @@ public:
     void stopKWin() { kwin_.reset(); }
 
     // The windows KWin manages, as its own scripting sees them: for each, "screen" (the
-    // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's coordinates), "onScreenDisplay",
-    // "wantsInput", "active".
+    // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's
+    // coordinates), "onScreenDisplay", "wantsInput", "active".
     nlohmann::json windows() const {
         return nlohmann::json::parse(script("var found = [];\n"
                                             "var all = workspace.clientList();\n"

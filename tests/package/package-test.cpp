@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build-info.h"
 #include "bus/private-bus.h"
 #include "support/process-runner.h"
 #include "support/temporary-folder.h"
@@ -90,9 +91,11 @@ TEST(ManualPages, RenderWithoutAWarning) {
             runProcess({"/usr/bin/groff", "-ww", "-man", "-Tutf8", "-z", source(page)}, kPlain);
         EXPECT_EQ(groff.status, 0);
         EXPECT_EQ(groff.err, "");
-        const ProcessResult man = runProcess({"/usr/bin/man", "-l", source(page)},
-                                             {{"PATH", "/usr/bin:/bin"}, {"MANPAGER", "cat"},
-                                              {"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}});
+        const ProcessResult man =
+            runProcess({"/usr/bin/man", "-l", source(page)}, {{"PATH", "/usr/bin:/bin"},
+                                                              {"MANPAGER", "cat"},
+                                                              {"LC_ALL", "C.UTF-8"},
+                                                              {"MANWIDTH", "80"}});
         EXPECT_EQ(man.status, 0) << man.err;
         EXPECT_NE(man.out.find("lumenveil"), std::string::npos);
     }
@@ -151,19 +154,18 @@ TEST(Completions, EveryShellReadsItsFiles) {
         EXPECT_EQ(checked.status, 0) << file << ": " << checked.err;
     }
     // fish offers the states after --set, as bash does.
-    const ProcessResult fish = runProcess(
-        {"/usr/bin/fish", "--no-config", "-c",
-         "source " + source("data/completions/fish/lumenveil.fish") +
-             "; complete -C 'lumenveil --set '"},
-        kPlain);
+    const ProcessResult fish =
+        runProcess({"/usr/bin/fish", "--no-config", "-c",
+                    "source " + source("data/completions/fish/lumenveil.fish") +
+                        "; complete -C 'lumenveil --set '"},
+                   kPlain);
     EXPECT_NE(fish.out.find("on\t"), std::string::npos) << fish.out << fish.err;
     EXPECT_NE(fish.out.find("off\t"), std::string::npos) << fish.out;
 }
 
 TEST(Metadata, TheDesktopEntryAndTheAppStreamDataPassTheirValidators) {
     const ProcessResult desktop = runProcess(
-        {"/usr/bin/desktop-file-validate", source("data/org.lumenveil.Lumenveil.desktop")},
-        kPlain);
+        {"/usr/bin/desktop-file-validate", source("data/org.lumenveil.Lumenveil.desktop")}, kPlain);
     EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
     EXPECT_EQ(desktop.out, "");
     const ProcessResult appstream =
@@ -176,10 +178,10 @@ TEST(Metadata, TheDesktopEntryAndTheAppStreamDataPassTheirValidators) {
 class PackageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const ProcessResult packed = runProcess(
-            {CPACK_EXE, "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
-             folder.file("out")},
-            kPlain);
+        const ProcessResult packed =
+            runProcess({CPACK_EXE, "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                        folder.file("out")},
+                       kPlain);
         ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
         for (const auto& entry : fs::directory_iterator(folder.file("out"))) {
             if (entry.path().extension() == ".deb") package = entry.path();
@@ -198,7 +200,7 @@ TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
     const ProcessResult listed = runProcess({"/usr/bin/dpkg-deb", "-c", package}, kPlain);
     for (const char* file :
          {"./usr/bin/lumenveil", "./usr/bin/lumenveil-rig",
-          "/lumenveil/lumenveil-desktop.so",
+          "./usr/" LUMENVEIL_MODULE_DIR "/lumenveil-desktop.so",
           "./usr/share/applications/org.lumenveil.Lumenveil.desktop",
           "./usr/share/icons/hicolor/scalable/apps/org.lumenveil.Lumenveil.svg",
           "./usr/share/icons/hicolor/symbolic/apps/org.lumenveil.Lumenveil-symbolic.svg",
@@ -225,15 +227,14 @@ TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
 TEST_F(PackageTest, TheInstalledProgramsRunFromTheirInstalledPlaces) {
     const std::string lumenveil = root + "/usr/bin/lumenveil";
     Sandbox sandbox;
-    EXPECT_EQ(runProcess({lumenveil, "--version"}, sandbox.environment()).out,
-              "Lumenveil 0.1.0\n");
+    EXPECT_EQ(runProcess({lumenveil, "--version"}, sandbox.environment()).out, "Lumenveil 0.1.0\n");
     const ProcessResult help = runProcess({lumenveil, "--help"}, sandbox.environment());
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--status"), std::string::npos);
-    EXPECT_EQ(runProcess({root + "/usr/bin/lumenveil-rig", "reset", "laptop"},
-                         sandbox.environment())
-                  .status,
-              0);
+    EXPECT_EQ(
+        runProcess({root + "/usr/bin/lumenveil-rig", "reset", "laptop"}, sandbox.environment())
+            .status,
+        0);
     const ProcessResult status = runProcess({lumenveil, "--status"}, sandbox.environment());
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(nlohmann::json::parse(status.out)["builtinActive"], true);
@@ -245,7 +246,9 @@ TEST_F(PackageTest, TheInstalledProgramsRunFromTheirInstalledPlaces) {
     env["QT_QPA_PLATFORM"] = "offscreen";
     BackgroundProcess app({lumenveil}, env);
     EXPECT_TRUE(eventually(
-        [&] { return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0; },
+        [&] {
+            return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0;
+        },
         10000))
         << "the installed app never answered";
     EXPECT_EQ(runProcess({lumenveil, "--quit"}, env).status, 0);
