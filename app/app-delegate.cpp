@@ -2,6 +2,13 @@
 
 namespace lv {
 
+namespace {
+
+// A session manager waits for its apps only so long; the restore's own attempts take about 3 s.
+constexpr double kSessionEndLimit = 4.0;
+
+}  // namespace
+
 AppDelegate::AppDelegate(MainLoop& loop, std::shared_ptr<DisplayController> controller,
                          AppDelegateSeams seams)
     : loop_(loop), controller_(std::move(controller)), seams_(std::move(seams)) {}
@@ -33,16 +40,36 @@ void AppDelegate::requestTermination() {
     if (applicationShouldTerminate()) seams_.endEventLoop();
 }
 
+void AppDelegate::sessionEnding() {
+    if (!sessionDeadline_) {
+        sessionDeadline_ = loop_.postAfter(
+            kSessionEndLimit,
+            weakly(shared_from_this(), [](AppDelegate& d) { d.leaveForGuardian(); }));
+    }
+    requestTermination();
+}
+
+void AppDelegate::leaveForGuardian() {
+    if (readyToTerminate_ || leftForGuardian_) return;
+    leftForGuardian_ = true;
+    controller_->leaveForGuardian();
+    seams_.endEventLoop();
+}
+
 bool AppDelegate::applicationShouldTerminate() {
     if (readyToTerminate_) return true;
     std::weak_ptr<AppDelegate> weak = shared_from_this();
     MainLoop* loop = &loop_;
     controller_->quit([weak, loop](bool mayEnd) {
-        if (!mayEnd) return;
-        loop->post([weak] {
-            if (auto delegate = weak.lock()) {
+        loop->post([weak, mayEnd] {
+            auto delegate = weak.lock();
+            if (!delegate) return;
+            if (mayEnd) {
                 delegate->readyToTerminate_ = true;
                 delegate->requestTermination();
+            } else if (delegate->sessionDeadline_) {
+                // The session is ending: the restore failed, so the guardian takes over now.
+                delegate->leaveForGuardian();
             }
         });
     });

@@ -34,12 +34,19 @@ public:
     // Every terminate request (the Quit item, the "quit" notification, a signal, the session
     // manager): the app ends only once the controller's quit has completed with true.
     void requestTermination();
+    // The session is ending (a termination signal, logout): the app ends within a few seconds
+    // whatever happens, having tried to bring the panel back; when that is not confirmed in
+    // time, its guardian goes on trying.
+    void sessionEnding();
 
     bool readyToTerminate() const { return readyToTerminate_; }
+    // True once the app ended without its quit completing (the session ended first).
+    bool leftForGuardian() const { return leftForGuardian_; }
 
 private:
     // True: terminate now; false: cancelled for now.
     bool applicationShouldTerminate();
+    void leaveForGuardian();
 
     MainLoop& loop_;
     std::shared_ptr<DisplayController> controller_;
@@ -47,6 +54,8 @@ private:
     TaskHandle restoreObserver_;
     std::vector<TaskHandle> actionObservers_;
     bool readyToTerminate_ = false;
+    TaskHandle sessionDeadline_;
+    bool leftForGuardian_ = false;
 };
 
 }  // namespace lv

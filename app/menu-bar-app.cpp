@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -216,10 +217,13 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
         // A lost display server is said once; the panel comes back through the guardian or
         // the next change, and the app keeps its menu and commands.
         TaskHandle watch = stack.watchDisplays(
-            *mainLoop, std::move(onReconfigured),
-            [](const std::string& lost) { reportFailure(lost); }, why);
+            *mainLoop, onReconfigured, [](const std::string& lost) { reportFailure(lost); }, why);
         if (!watch) reportFailure(why);
-        return watch;
+        // The lid is a display event too: nothing else reports that it opened with a monitor
+        // attached. The simulation's lid comes with its own watch.
+        if (!stack.rigPath.empty()) return watch;
+        return TaskHandle(std::make_shared<HandleGroup>(
+            std::vector<TaskHandle>{watch, watchLid(*mainLoop, std::move(onReconfigured))}));
     };
     seams.watchPower = [mainLoop, stack](std::function<void()> willSleep,
                                          std::function<void()> didWake) {
@@ -242,13 +246,20 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     auto delegate = std::make_shared<AppDelegate>(*loop, controller, std::move(delegateSeams));
     *delegateHolder = delegate;
 
-    auto requestTermination = [delegateHolder] {
-        if (auto d = delegateHolder->lock()) d->requestTermination();
+    auto sessionEnding = [delegateHolder] {
+        if (auto d = delegateHolder->lock()) d->sessionEnding();
     };
-    TaskHandle signalWatch = watchTerminationSignals(*loop, requestTermination);
-    desktop.onSessionEnd(requestTermination);
+    TaskHandle signalWatch = watchTerminationSignals(*loop, sessionEnding);
+    desktop.onSessionEnd(sessionEnding);
     if (!delegate->applicationDidFinishLaunching()) return kExitSuccess;
-    return desktop.runEventLoop();
+    int status = desktop.runEventLoop();
+    if (delegate->leftForGuardian()) {
+        // A display change may still be running, and waiting for it is what the session has no
+        // time for: the change finishes in its own process, and the guardian watches.
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
 }
 
 }  // namespace lv

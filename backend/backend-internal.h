@@ -80,4 +80,11 @@ int validateBrightnessTarget(DisplayID display, char* message, std::size_t size)
 int lidClosed();
 ServiceRef copyBuiltinService();
 
+// Whether the machine has a built-in panel at all, lit or not: false on a desktop PC, a virtual
+// machine or a remote session, where nothing is to be switched or restored. A display list that
+// cannot be read counts as a panel being there.
+bool builtinPresent(DisplayID cachedID);
+// "No built-in display found.", with how to name the panel where the stack lets the user.
+void failNoBuiltin(char* message, std::size_t size);
+
 }  // namespace lv::backend

@@ -15,7 +15,12 @@ DisplaySnapshot DisplaySnapshot::read(std::uint32_t cachedID) {
     char message[1024] = {};
     DisplayStatus status{};
     if (LVReadDisplayStatus(cachedID, &status, message, sizeof message) == 0) {
-        return fromStatus(status);
+        DisplaySnapshot snapshot = fromStatus(status);
+        if (status.builtinID == 0 &&
+            LVBuiltinDisplayFound(cachedID, message, sizeof message) == 0) {
+            snapshot.noBuiltin = std::string(message, strnlen(message, sizeof message));
+        }
+        return snapshot;
     }
     throw DisplayFailure(std::string(message, strnlen(message, sizeof message)));
 }

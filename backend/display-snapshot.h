@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "backend/display-failure.h"
 #include "backend/lumenveil-backend.h"
@@ -15,6 +17,9 @@ struct DisplaySnapshot {
     std::int64_t externalCount = 0;
     bool lidClosed = false;  // an unknown lid reads as open
     bool canDisable = false;
+    // Set, to the sentence that says so and what to do, when the machine has no built-in panel
+    // at all (a desktop PC, a virtual machine, a remote session): nothing to switch or restore.
+    std::optional<std::string> noBuiltin = std::nullopt;
 
     static DisplaySnapshot fromStatus(const DisplayStatus& status);
 

@@ -57,6 +57,9 @@ struct StackWords {
     const char* confirmer = "macOS";          // a sentence's subject: "macOS did not confirm ..."
     const char* settingsPlace = "System Settings";  // "... in System Settings"
     const char* laptop = "MacBook";           // "Open your MacBook lid ..."
+    // The tool that shows the outputs' names, for "... its name as xrandr shows it"; null where
+    // the user cannot name the panel (the simulation).
+    const char* outputLister = nullptr;
 };
 
 // Where the GUI toolkit shows a display: its index in the toolkit's list of screens, and the

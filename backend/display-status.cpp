@@ -112,6 +112,30 @@ int lidClosed() {
     }
 }
 
+bool builtinPresent(DisplayID cachedID) {
+    DisplayStack& stack = displayStack();
+    if (ServiceRef panel = copyBuiltinService(); panel != 0) {
+        stack.releaseService(panel);
+        return true;
+    }
+    DisplayList online;
+    if (readOnlineList(online) != 0 || firstBuiltin(online) != 0) return true;
+    // A panel switched out of the topology is online no more; its cached ID still names it.
+    return cachedID != 0 && !online.contains(cachedID);
+}
+
+void failNoBuiltin(char* message, std::size_t size) {
+    const char* lister = displayStack().words().outputLister;
+    if (lister == nullptr) {
+        fail(message, size, "No built-in display found.");
+        return;
+    }
+    fail(message, size,
+         "No built-in display found. If this computer has one, set \"BuiltinOutputName\" in "
+         "~/.config/lumenveil/preferences.json to its output name as %s shows it.",
+         lister);
+}
+
 ServiceRef copyBuiltinService() {
     DisplayStack& stack = displayStack();
     ServiceIterator iterator;
@@ -132,6 +156,15 @@ ServiceRef copyBuiltinService() {
 
 using namespace lv;
 using namespace lv::backend;
+
+extern "C" int LVBuiltinDisplayFound(std::uint32_t cachedID, char* message,
+                          std::size_t messageSize) noexcept {
+    clearMessage(message, messageSize);
+    loadAPI();
+    if (builtinPresent(cachedID)) return 1;
+    failNoBuiltin(message, messageSize);
+    return 0;
+}
 
 extern "C" const char* LVBackendVersion() noexcept {
     // The name of the installed stack's backend; before a role has chosen one, the original.

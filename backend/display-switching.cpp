@@ -91,8 +91,13 @@ DisplayID restoreTarget(DisplayID cachedID, DisplayID panelID) {
 
 }  // namespace
 
+// Nothing relights a panel that a client darkened when the lid opens, so the panel is lit
+// whatever the lid says; success means it is seen lit.
 int restore(DisplayID cachedID, char* message, std::size_t size) {
-    if (lidClosed() == 1) return 0;
+    if (!builtinPresent(cachedID)) {
+        failNoBuiltin(message, size);
+        return 1;
+    }
     DisplayID panelID = 0;
     std::int32_t panelStatus = requestPower(1, &panelID);
     sleepMs(kFirstPowerOnWaitMs);
@@ -107,6 +112,13 @@ int restore(DisplayID cachedID, char* message, std::size_t size) {
         }
         if (attempt == 2 || attempt == 4) panelStatus = requestPower(1, &panelID);
         sleepMs(kRestoreAttemptWaitMs);
+    }
+    if (lidClosed() == 1) {
+        fail(message, size,
+             "%s does not turn the built-in screen on while the lid is closed. Open the lid, then "
+             "restore it again.",
+             displayStack().words().confirmer);
+        return 1;
     }
     fail(message, size,
          "%s has not confirmed that the built-in screen is restored (panel 0x%x, layout %d). "
@@ -158,13 +170,25 @@ extern "C" int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* me
 
     DisplayStatus status{};
     if (LVReadDisplayStatus(cachedID, &status, message, messageSize) != 0) return 1;
+    if (status.builtinID == 0 && !builtinPresent(cachedID)) {
+        failNoBuiltin(message, messageSize);
+        return 1;
+    }
     if (status.externalCount == 0) {
         fail(message, messageSize,
              "Connect an active physical monitor before turning the built-in screen off.");
         return 1;
     }
-    if (status.lidClosed != 0) {
+    if (status.lidClosed == 1) {
         fail(message, messageSize, "Open your %s lid before using Lumenveil.",
+             displayStack().words().laptop);
+        return 1;
+    }
+    // The status reads an unknown lid as open; the switch-off still wants to know it is open.
+    if (status.lidClosed != 0) {
+        fail(message, messageSize,
+             "Lumenveil cannot tell whether the %s lid is open (neither logind nor the ACPI lid "
+             "answers), so it leaves the built-in screen on.",
              displayStack().words().laptop);
         return 1;
     }

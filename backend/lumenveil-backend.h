@@ -24,6 +24,10 @@ int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status, char* mes
 
 const char* LVBackendVersion() noexcept;
 
+// 1 when the machine has a built-in panel, lit or not; 0 with "No built-in display found..."
+// (and how to name one) on a desktop PC, a virtual machine or a remote session.
+int LVBuiltinDisplayFound(std::uint32_t cachedID, char* message, std::size_t messageSize) noexcept;
+
 // Switches the built-in panel on (enabled != 0) or off and returns only once the change is
 // confirmed. A switch-off that cannot be confirmed is undone.
 int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* message,

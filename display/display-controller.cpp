@@ -90,7 +90,8 @@ void DisplayController::start() {
                               weakly(self, [](DisplayController& c) { c.didWake(); })));
     }
     timer_ = loop_.repeat(kPollInterval, weakly(self, [](DisplayController& c) {
-                              bool mayBeOff = c.snapshot_ && !c.snapshot_->builtinActive;
+                              bool mayBeOff = c.snapshot_ && !c.snapshot_->builtinActive &&
+                                              !c.snapshot_->noBuiltin;
                               if (c.ownsOff_ || c.forceRestore_ || mayBeOff) c.refresh();
                           }));
     refresh();
@@ -213,13 +214,14 @@ void DisplayController::observeEmergency() {
 
 MenuState DisplayController::menuState() const {
     MenuState state;
-    state.builtinOff = snapshot_ && !snapshot_->builtinActive;
+    state.noBuiltin = snapshot_ && snapshot_->noBuiltin;
+    state.builtinOff = snapshot_ && !snapshot_->builtinActive && !state.noBuiltin;
     state.externalCount = snapshot_ ? snapshot_->externalCount : 0;
     state.busy = busy_;
     state.automatic = policy_.automatic;
     state.paused = policy_.isPaused();
     state.canDisable = snapshot_ && snapshot_->canDisable && !snapshot_->lidClosed;
-    state.message = message_;
+    state.message = message_ ? message_ : (snapshot_ ? snapshot_->noBuiltin : std::nullopt);
     return state;
 }
 
@@ -251,6 +253,15 @@ void DisplayController::setAutomatic(bool on) {
 }
 
 void DisplayController::decide(const DisplaySnapshot& s) {
+    if (s.noBuiltin) {
+        // Nothing to switch, and nothing to bring back: a restore asked for is done.
+        forceRestore_ = false;
+        ownsOff_ = false;
+        stopGuardian();
+        render();
+        if (quitCompletion_) completeQuit();
+        return;
+    }
     if (s.builtinActive && !policy_.wantsOff(s.externalCount) && !forceRestore_) {
         ownsOff_ = false;
         stopGuardian();
@@ -260,10 +271,8 @@ void DisplayController::decide(const DisplaySnapshot& s) {
         }
     }
     render();
-    if (s.lidClosed) {
-        if (quitCompletion_) completeQuit();
-        return;
-    }
+    // A closed lid holds back switching off only (canDisable is false then): nothing relights
+    // the panel when the lid opens, so bringing it back never waits for the lid.
     if (forceRestore_) {
         change(true);
         return;
@@ -469,6 +478,10 @@ void DisplayController::completeQuit() {
 void DisplayController::toggle() {
     blockedAfterFailure_ = false;
     message_.reset();
+    if (snapshot_ && snapshot_->noBuiltin) {
+        refresh();
+        return;
+    }
     if (snapshot_ && snapshot_->builtinActive) {
         if (!withdrawRestoreRequest()) return;
         policy_.manualOff = true;
@@ -500,12 +513,23 @@ void DisplayController::quit(std::function<void(bool)> completion) {
     }
     quitCompletion_ = std::move(completion);
     policy_.manualOff = false;
-    forceRestore_ = true;
-    if (snapshot_ && snapshot_->lidClosed && !busy_) {
+    if (snapshot_ && snapshot_->noBuiltin && !busy_) {
         completeQuit();
         return;
     }
+    forceRestore_ = true;
     refresh();
+}
+
+void DisplayController::leaveForGuardian() {
+    quitCompletion_ = nullptr;
+    keepAwake_->stop();
+    const bool mayBeOff = busy_ || ownsOff_ || forceRestore_ || !snapshot_ ||
+                          (!snapshot_->builtinActive && !snapshot_->noBuiltin);
+    if (!mayBeOff || (guardian_ && guardian_->running())) return;
+    // Not waited for: it is watching by the time anyone could notice the app has gone, and it
+    // brings the panel back then.
+    startGuardian([](const std::optional<std::string>&) {});
 }
 
 }  // namespace lv

@@ -98,6 +98,10 @@ public:
     void emergencyRestore();
     // `completion` is called once on the main thread: true when the app may end.
     void quit(std::function<void(bool)> completion);
+    // The session is ending and the app must go before its quit completed: the keep-awake
+    // request is released, and a guardian (started now if none runs) goes on bringing the
+    // panel back once the app has gone.
+    void leaveForGuardian();
 
     // For tests and diagnostics.
     const DisplayPolicy& policy() const { return policy_; }

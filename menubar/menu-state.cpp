@@ -199,6 +199,8 @@ DisplayMenu displayMenu(const MenuState& state) {
     DisplayMenu menu;
     if (state.busy) {
         menu.displayStatusTitle = "Updating displays…";
+    } else if (state.noBuiltin) {
+        menu.displayStatusTitle = "No built-in display found";
     } else {
         menu.displayStatusTitle =
             state.builtinOff ? "Built-in display is off" : "Built-in display is on";
@@ -212,7 +214,8 @@ DisplayMenu displayMenu(const MenuState& state) {
     }
     menu.toggleTitle = state.builtinOff ? "Turn On Built-in Display" : "Turn Off Built-in Display";
     // Bringing the panel back is never blocked; nothing at all while a change is under way.
-    menu.toggleEnabled = !state.busy && (state.builtinOff || state.canDisable);
+    menu.toggleEnabled =
+        !state.busy && !state.noBuiltin && (state.builtinOff || state.canDisable);
     menu.automaticChecked = state.automatic;
     menu.pausedHidden = !(state.automatic && state.paused);
     menu.message = messageLine(state.message);

@@ -33,6 +33,7 @@ struct MenuState {
     bool paused = false;      // automatic switching waits until a monitor reconnects
     bool canDisable = false;  // already false while the lid is closed
     std::optional<std::string> message;
+    bool noBuiltin = false;  // no built-in panel at all: a desktop PC, a virtual machine
 
     bool operator==(const MenuState&) const = default;
 };

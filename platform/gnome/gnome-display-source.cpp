@@ -148,7 +148,8 @@ std::set<std::string> connectorsOf(const std::vector<LogicalMonitor>& layout,
 
 const StackWords& gnomeWords() {
     static const StackWords words{"Lumenveil GNOME display backend 1", "GNOME", "GNOME",
-                                  "the display configuration", "laptop"};
+                                  "the display configuration", "laptop",
+                                  "GNOME's display configuration (a connector name such as eDP-1)"};
     return words;
 }
 

@@ -104,7 +104,8 @@ ScreenRect areaOf(std::int32_t x, std::int32_t y, std::int32_t width, std::int32
 
 const StackWords& kdeWords() {
     static const StackWords words{"Lumenveil KDE display backend 1", "KDE", "KDE",
-                                  "the display configuration", "laptop"};
+                                  "the display configuration", "laptop",
+                                  "kscreen-doctor -o"};
     return words;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sleep and wake from systemd-logind: the signal PrepareForSleep(b) on the system bus, true
-// just before the machine sleeps and false once it is back.
+// What systemd-logind says on the system bus: sleep and wake (the signal PrepareForSleep(b),
+// true just before the machine sleeps and false once it is back), and the lid.
 
 #include <functional>
 #include <string>
@@ -14,6 +14,10 @@ namespace lv {
 // when there is no system bus to listen on (or libsystemd is missing).
 TaskHandle watchLogindSleep(MainLoop& loop, std::function<void()> willSleep,
                             std::function<void()> didWake);
+
+// Calls `onChange` whenever the lid may have opened or closed: logind's LidClosed as it changes
+// (PropertiesChanged), else the ACPI lid read every 2 s. Never null.
+TaskHandle watchLid(MainLoop& loop, std::function<void()> onChange);
 
 // Every source of sleep and wake the app listens to: logind (when there is a system bus) and
 // the `sleeping` field of the rig at `rigPath` (none when it is empty). Null when neither can be

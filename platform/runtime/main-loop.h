@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace lv {
 
@@ -17,6 +18,24 @@ public:
 };
 
 using TaskHandle = std::shared_ptr<Cancellable>;
+
+// Several handles as one; null handles are left out.
+class HandleGroup : public Cancellable {
+public:
+    explicit HandleGroup(std::vector<TaskHandle> handles) {
+        for (TaskHandle& handle : handles) {
+            if (handle) handles_.push_back(std::move(handle));
+        }
+    }
+    void cancel() override {
+        for (const TaskHandle& handle : handles_) handle->cancel();
+        handles_.clear();
+    }
+    bool empty() const { return handles_.empty(); }
+
+private:
+    std::vector<TaskHandle> handles_;
+};
 
 class MainLoop {
 public:

@@ -42,7 +42,7 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 const StackWords& x11Words() {
     static const StackWords words{"Lumenveil X11 display backend 1", "X11", "The X server",
-                                  "your display settings", "laptop"};
+                                  "your display settings", "laptop", "xrandr"};
     return words;
 }
 

@@ -383,15 +383,60 @@ TEST_F(ControllerTest, AQuitWhoseRestoreFailsIsCanceled) {
               "retry.");
 }
 
-TEST_F(ControllerTest, WithTheLidClosedAQuitCompletesWithoutAWorker) {
-    machine.lidClosed = true;
+TEST_F(ControllerTest, WithTheLidClosedAQuitStillBringsThePanelBackBeforeItEnds) {
+    machine = DisplaySnapshot{1, false, true, 1, true, false};
     auto controller = makeController();
     controller->start();
     runReads();
+    EXPECT_TRUE(changes.empty());
+    std::optional<bool> answer;
+    controller->quit([&](bool mayEnd) { answer = mayEnd; });
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_FALSE(answer.has_value()) << "nothing relights the panel when the lid opens";
+    finishChange();
+    runReads();
+    EXPECT_EQ(answer, true);
+}
+
+TEST_F(ControllerTest, WithoutABuiltinPanelNothingIsSwitchedAndAQuitEndsAtOnce) {
+    machine = DisplaySnapshot{0, false, false, 1, false, false, "No built-in display found."};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    loop.advance(10.0);
+    runReads();
+    EXPECT_TRUE(changes.empty());
+    ASSERT_FALSE(menuStates.empty());
+    EXPECT_TRUE(menuStates.back().noBuiltin);
+    EXPECT_FALSE(menuStates.back().builtinOff);
+    EXPECT_EQ(menuStates.back().message, "No built-in display found.");
+    controller->toggle();
+    runReads();
+    EXPECT_TRUE(changes.empty());
     std::optional<bool> answer;
     controller->quit([&](bool mayEnd) { answer = mayEnd; });
     EXPECT_EQ(answer, true);
     EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(ControllerTest, LeavingAtSessionEndKeepsOrStartsAGuardianOnlyWhileThePanelMayBeOff) {
+    struct Case {
+        const char* name;
+        bool panelOn;
+        int guardians;
+    };
+    for (const Case& c : {Case{"panel on", true, 0}, Case{"panel off, no guardian", false, 1}}) {
+        machine = DisplaySnapshot{1, c.panelOn, true, 1, false, c.panelOn};
+        guardiansLaunched = 0;
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        controller->leaveForGuardian();
+        EXPECT_EQ(guardiansLaunched, c.guardians) << c.name;
+        if (guardian) {
+            EXPECT_FALSE(guardian->terminated) << c.name;
+        }
+    }
 }
 
 TEST_F(ControllerTest, SleepDropsAReadAndWakeReadsTwoSecondsLater) {
@@ -628,6 +673,41 @@ TEST_F(DelegateTest, TheAppEndsOnlyAfterThePanelIsBack) {
     runReads();
     EXPECT_EQ(loopsEnded, 1);
     EXPECT_TRUE(delegate->readyToTerminate());
+}
+
+TEST_F(DelegateTest, AnEndingSessionEndsTheAppWithinItsLimitWhateverTheRestoreDoes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> failure;  // nothing: the restore never answers
+        bool answered;
+        double endsAfter;
+    };
+    const Case cases[] = {
+        {"restore confirmed", std::nullopt, true, 0.0},
+        {"restore failed", std::string("Panel refused."), true, 0.0},
+        {"restore still running", std::nullopt, false, 4.0},
+    };
+    for (const Case& c : cases) {
+        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        loopsEnded = 0;
+        changes.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        runReads();
+        delegate->sessionEnding();
+        ASSERT_EQ(changes, std::vector<bool>{true}) << c.name << ": it tries to restore first";
+        if (c.answered) {
+            finishChange(c.failure);
+            runReads();
+        }
+        loop.advance(c.endsAfter);
+        runReads();
+        EXPECT_EQ(loopsEnded, 1) << c.name;
+        EXPECT_EQ(delegate->leftForGuardian(), c.failure.has_value() || !c.answered) << c.name;
+        loop.advance(10.0);
+        EXPECT_EQ(loopsEnded, 1) << c.name << ": ended once";
+        pendingChange = nullptr;
+    }
 }
 
 }  // namespace

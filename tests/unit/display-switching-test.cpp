@@ -19,6 +19,11 @@ void panelOff(Json& r) {
     r["framebuffers"][0]["properties"]["IOPowerManagement"]["CurrentPowerState"] = 0;
 }
 
+void removePanel(Json& r) {
+    r["displays"].erase(0);
+    r["framebuffers"].erase(0);
+}
+
 struct SwitchCase {
     const char* name;
     std::function<void(Json&)> setup;
@@ -39,7 +44,9 @@ const SwitchCase kCases[] = {
     {"noMonitor", [](Json& r) { rig::unplugAllMonitors(r); }, 0, 0, 1,
      "Connect an active physical monitor before turning the built-in screen off.", true},
     {"lidUnknown", [](Json& r) { r["rootDomain"].erase("AppleClamshellState"); }, 0, 0, 1,
-     "Open your MacBook lid before using Lumenveil.", true},
+     "Lumenveil cannot tell whether the MacBook lid is open (neither logind nor the ACPI lid "
+     "answers), so it leaves the built-in screen on.",
+     true},
     {"lidClosed", [](Json& r) { r["rootDomain"]["AppleClamshellState"] = true; }, 0, 0, 1,
      "Open your MacBook lid before using Lumenveil.", true},
     {"mirrored", [](Json& r) { rig::setMirroring(r, true); }, 0, 0, 1,
@@ -102,6 +109,27 @@ const SwitchCase kCases[] = {
      "macOS has not confirmed that the built-in screen is restored (panel 0x0, layout 1001). Try "
      "the restore shortcut again or close and reopen the lid.",
      false},
+    // Nothing relights the panel when the lid opens: a restore lights it behind a closed lid,
+    // and says so when the panel refuses.
+    {"switchOnWithTheLidClosed",
+     [](Json& r) {
+         panelOff(r);
+         r["rootDomain"]["AppleClamshellState"] = true;
+     },
+     1, 1, 0, "", true},
+    {"switchOnRefusedBehindAClosedLid",
+     [](Json& r) {
+         panelOff(r);
+         r["rootDomain"]["AppleClamshellState"] = true;
+         r["faults"]["powerOn"] = kPowerRefused;
+     },
+     1, 1, 1,
+     "macOS does not turn the built-in screen on while the lid is closed. Open the lid, then "
+     "restore it again.",
+     false},
+    // A desktop PC or a virtual machine: nothing to switch either way.
+    {"switchOnWithoutAnyPanel", removePanel, 1, 0, 1, "No built-in display found.", false},
+    {"switchOffWithoutAnyPanel", removePanel, 0, 0, 1, "No built-in display found.", false},
     {"noPanelFramebuffer",
      [](Json& r) {
          panelOff(r);
@@ -163,19 +191,6 @@ TEST(DisplaySwitching, WaitsOnlyAsLongAsTheChangeNeeds) {
         LVSetBuiltinEnabled(t.enabled, 1, nullptr, 0);
         EXPECT_EQ(clock.elapsedMs(), t.expectedMs) << t.name;
     }
-}
-
-TEST(DisplaySwitching, ClosedLidMakesSwitchingOnSucceedWithoutAnyCall) {
-    test::InstalledVirtualClock clock;
-    Json document = rig::deskRig();
-    panelOff(document);
-    document["rootDomain"]["AppleClamshellState"] = true;
-    document["faults"]["powerOn"] = kPowerRefused;
-    test::InstalledRig installed(document);
-    char message[64] = "stale";
-    EXPECT_EQ(LVSetBuiltinEnabled(1, 1, message, sizeof message), 0);
-    EXPECT_STREQ(message, "");
-    EXPECT_EQ(clock.elapsedMs(), 0);
 }
 
 }  // namespace

@@ -50,20 +50,29 @@ TEST(MenuState, DisplayStatusLine) {
     struct Case {
         bool busy;
         bool builtinOff;
+        bool noBuiltin;
         const char* title;
+        bool toggleEnabled;
     };
     const Case cases[] = {
-        {false, false, "Built-in display is on"},
-        {false, true, "Built-in display is off"},
-        {true, false, "Updating displays\u2026"},
-        {true, true, "Updating displays…"},
+        {false, false, false, "Built-in display is on", true},
+        {false, true, false, "Built-in display is off", true},
+        {true, false, false, "Updating displays\u2026", false},
+        {true, true, false, "Updating displays…", false},
+        // A desktop PC or a virtual machine: nothing to switch, either way.
+        {false, false, true, "No built-in display found", false},
+        {true, false, true, "Updating displays…", false},
     };
     for (const Case& c : cases) {
         MenuState state;
         state.busy = c.busy;
         state.builtinOff = c.builtinOff;
-        EXPECT_EQ(displayMenu(state).displayStatusTitle, c.title)
-            << "busy " << c.busy << ", off " << c.builtinOff;
+        state.noBuiltin = c.noBuiltin;
+        state.canDisable = true;
+        DisplayMenu menu = displayMenu(state);
+        EXPECT_EQ(menu.displayStatusTitle, c.title)
+            << "busy " << c.busy << ", off " << c.builtinOff << ", none " << c.noBuiltin;
+        EXPECT_EQ(menu.toggleEnabled, c.toggleEnabled) << c.title;
     }
 }
 
