@@ -132,10 +132,25 @@ TEST_F(SwitchingTest, RestoreWorksWithoutAnAppAndTurnsAutomaticSwitchingOff) {
     // The request stays published: no switch-off until someone withdraws it.
     expectResult(sandbox.lumenveil({"--set", "off"}), 1, "", kCanceled);
 
-    // With the lid closed there is nothing to bring back, and that counts as restored.
-    sandbox.rigOK({"lid", "closed"});
+    // A closed lid changes nothing: the panel is lit behind it, or the refusal is said; never
+    // "restored" while it is dark.
+    auto closeLidOverADarkPanel = [&] {
+        sandbox.rigOK({"lid", "open"});
+        sandbox.lumenveil({"--set", "off"});
+        sandbox.rigOK({"lid", "closed"});
+        ASSERT_FALSE(sandbox.panelActive());
+    };
+    std::filesystem::remove(sandbox.sessionFolder() + "/restore-request");
+    closeLidOverADarkPanel();
+    expectResult(sandbox.lumenveil({"--restore", "--builtin-id", "1"}), 0, kRestored, "");
+    EXPECT_TRUE(sandbox.panelActive());
+    std::filesystem::remove(sandbox.sessionFolder() + "/restore-request");
+    closeLidOverADarkPanel();
     sandbox.rigOK({"set", "faults.powerOn", "-536870206"});
-    expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored, "");
+    expectResult(sandbox.lumenveil({"--restore", "--builtin-id", "1"}), 1, "",
+                 "macOS does not turn the built-in screen on while the lid is closed. Open the "
+                 "lid, then restore it again.\n");
+    EXPECT_FALSE(sandbox.panelActive());
 }
 
 TEST_F(SwitchingTest, RestoreReportsWhatItCannotDo) {
