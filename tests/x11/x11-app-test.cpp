@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -121,6 +122,79 @@ TEST_F(X11AppTest, AnXServerThatGoesAwayIsSaidOnceAndTheAppKeepsRunning) {
                              desk.server.display() + "; it will keep trying to reach it.\n";
     EXPECT_NE(ended.err.find(lost), std::string::npos) << ended.err;
     EXPECT_EQ(ended.err.find(lost), ended.err.rfind(lost)) << "said once";
+}
+
+// What a user does with the lid closed over a dark panel. Nothing relights the panel when the
+// lid opens on X11: whatever the command, the panel is lit once the lid is open and the monitor
+// gone, and nothing said "restored" while it was dark.
+enum class LidAction { restore, toggle, quit, terminate };
+
+class X11LidTest : public X11AppTest, public ::testing::WithParamInterface<LidAction> {};
+
+TEST_P(X11LidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
+    desk.panelAndMonitor();
+    startApp();
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    desk.closeLid(true);
+
+    switch (GetParam()) {
+        case LidAction::restore: {
+            // The X server lights an output whatever the lid: restored, and lit.
+            ProcessResult restored = client({"--restore"});
+            EXPECT_EQ(restored.status, 0) << restored.err;
+            EXPECT_EQ(restored.out, "Built-in display restored.\n");
+            EXPECT_TRUE(panelLit()) << "restored means lit";
+            break;
+        }
+        case LidAction::toggle:
+            ASSERT_EQ(client({"--toggle"}).status, 0);
+            ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000));
+            break;
+        case LidAction::quit:
+            ASSERT_EQ(client({"--quit"}).status, 0);
+            ASSERT_TRUE(app->waitFor(10000));
+            break;
+        case LidAction::terminate: {
+            auto asked = std::chrono::steady_clock::now();
+            app->signal(SIGTERM);
+            ASSERT_TRUE(app->waitFor(10000));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5))
+                << "a session's end never waits long on the app";
+            break;
+        }
+    }
+    desk.closeLid(false);
+    desk.server.unplug("DUMMY1");
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000));
+    // The monitor's CRTC, left lit by the unplug, is released by whoever restored last, or by the
+    // app still running; the panel is lit either way, and where it was.
+    std::vector<ListedMonitor> monitors = desk.server.listMonitors();
+    ASSERT_FALSE(monitors.empty());
+    EXPECT_EQ(monitors[0].name, "DUMMY0");
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_EQ(monitors[0].y, 0);
+}
+
+std::string lidActionName(const ::testing::TestParamInfo<LidAction>& action) {
+    const char* const names[] = {"restore", "toggle", "quit", "sigterm"};
+    return names[static_cast<int>(action.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, X11LidTest,
+                         ::testing::Values(LidAction::restore, LidAction::toggle, LidAction::quit,
+                                           LidAction::terminate),
+                         lidActionName);
+
+TEST_F(X11AppTest, OpeningTheLidWithAMonitorAttachedSwitchesThePanelOff) {
+    desk.panelAndMonitor();
+    desk.closeLid(true);
+    startApp();
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
+    EXPECT_TRUE(panelLit()) << "a closed lid holds switching off back";
+    desk.closeLid(false);
+    EXPECT_TRUE(eventually([&] { return !panelLit(); }, 5000))
+        << "the lid opening is a display event of its own";
 }
 
 }  // namespace
