@@ -221,7 +221,8 @@ MenuState DisplayController::menuState() const {
     state.automatic = policy_.automatic;
     state.paused = policy_.isPaused();
     state.canDisable = snapshot_ && snapshot_->canDisable && !snapshot_->lidClosed;
-    state.message = message_ ? message_ : (snapshot_ ? snapshot_->noBuiltin : std::nullopt);
+    state.message = message_;
+    if (snapshot_) state.notice = snapshot_->noBuiltin;
     return state;
 }
 

@@ -260,7 +260,8 @@ void MenuBarController::addActions() {
     });
 }
 
-void MenuBarController::showMessage(QAction* item, const std::optional<std::string>& message) {
+void MenuBarController::showMessage(QAction* item, const std::optional<std::string>& message,
+                                    bool notify) {
     const MessageLine line = messageLine(message);
     setTitle(item, line.title);
     item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
@@ -268,7 +269,7 @@ void MenuBarController::showMessage(QAction* item, const std::optional<std::stri
     const QString whole =
         line.hidden ? QString() : QString::fromStdString(line.toolTip.value_or(line.title));
     QString& shown = messages_[item];
-    if (!whole.isEmpty() && whole != shown) notifyFailure(whole);
+    if (notify && !whole.isEmpty() && whole != shown) notifyFailure(whole);
     shown = whole;
 }
 
@@ -291,7 +292,11 @@ void MenuBarController::update(const MenuState& state) {
     toggleItem_->setEnabled(shown.toggleEnabled);
     automaticItem_->setChecked(shown.automaticChecked);
     pausedItem_->setVisible(!shown.pausedHidden);
-    showMessage(messageItem_, state.message);
+    if (state.message || !state.notice) {
+        showMessage(messageItem_, state.message);
+    } else {
+        showMessage(messageItem_, state.notice, false);
+    }
     state_ = state;
     updateStatusDescription();
 }

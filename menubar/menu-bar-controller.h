@@ -79,9 +79,10 @@ protected:
 private:
     QAction* addItem(const char* name, const char* title);
     void addActions();
-    // Shows a message row (cut to one line, whole in its tooltip), and a message that is new
-    // in full in a desktop notification.
-    void showMessage(QAction* item, const std::optional<std::string>& message);
+    // Shows a message row (cut to one line, whole in its tooltip), and, with `notify`, a message
+    // that is new in full in a desktop notification.
+    void showMessage(QAction* item, const std::optional<std::string>& message,
+                     bool notify = true);
     void updateStatusDescription();
     void refreshLoginStatus();
     void toggleLaunchAtLogin();

@@ -34,6 +34,9 @@ struct MenuState {
     bool canDisable = false;  // already false while the lid is closed
     std::optional<std::string> message;
     bool noBuiltin = false;  // no built-in panel at all: a desktop PC, a virtual machine
+    // A standing condition, shown on the message line while no message is: it is no failure
+    // of the last action, so it is never notified.
+    std::optional<std::string> notice = std::nullopt;
 
     bool operator==(const MenuState&) const = default;
 };

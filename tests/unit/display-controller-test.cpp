@@ -409,7 +409,8 @@ TEST_F(ControllerTest, WithoutABuiltinPanelNothingIsSwitchedAndAQuitEndsAtOnce) 
     ASSERT_FALSE(menuStates.empty());
     EXPECT_TRUE(menuStates.back().noBuiltin);
     EXPECT_FALSE(menuStates.back().builtinOff);
-    EXPECT_EQ(menuStates.back().message, "No built-in display found.");
+    EXPECT_EQ(menuStates.back().notice, "No built-in display found.");
+    EXPECT_FALSE(menuStates.back().message) << "a standing condition, not a failure";
     controller->toggle();
     runReads();
     EXPECT_TRUE(changes.empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -196,6 +197,62 @@ TEST_F(X11AppTest, OpeningTheLidWithAMonitorAttachedSwitchesThePanelOff) {
     EXPECT_TRUE(eventually([&] { return !panelLit(); }, 5000))
         << "the lid opening is a display event of its own";
 }
+
+// A desktop PC, a virtual machine or a remote session: no output is a panel. The app says so,
+// switches nothing, notifies nothing, and ends at once when asked (or told by the session).
+class X11NoPanelTest : public X11AppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
+    const bool terminated = GetParam();
+    StreamedProcess notifications({FAKE_NOTIFICATIONS_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()}});
+    ASSERT_EQ(notifications.readLine(), "ready");
+    // DUMMY0 carries no EDID and is not marked as a panel: a remote or virtual output.
+    desk.server.plug("DUMMY1", "1280x1024");
+    const std::vector<ListedMonitor> before = desk.server.listMonitors();
+    startApp();
+    const std::string item = trayItemOf(app->pid());
+    std::vector<MenuRow> rows;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::optional<std::string> path = tray.menuPath(item);
+            if (path) rows = tray.rows(item, *path);
+            return findRow(rows, "No built-in display found").has_value();
+        },
+        10000));
+    std::optional<MenuRow> toggle = findRow(rows, "Turn Off Built-in Display");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->enabled);
+    const bool advised = std::any_of(rows.begin(), rows.end(), [](const MenuRow& row) {
+        return row.label.rfind("No built-in display found. If this computer has one, set", 0) == 0;
+    });
+    EXPECT_TRUE(advised) << "what to do is in the menu";
+
+    auto asked = std::chrono::steady_clock::now();
+    if (terminated) {
+        app->signal(SIGTERM);
+    } else {
+        ASSERT_EQ(client({"--quit"}).status, 0);
+    }
+    ASSERT_TRUE(app->waitFor(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(app->result().status, 0);
+    EXPECT_EQ(desk.server.listMonitors(), before) << "nothing was switched";
+    notifications.kill();
+    EXPECT_EQ(notifications.readLine(), std::nullopt) << "nothing to notify at start";
+
+    // The command line says the same.
+    ProcessResult restored = client({"--restore"});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.err,
+              "No built-in display found. If this computer has one, set \"BuiltinOutputName\" "
+              "in ~/.config/lumenveil/preferences.json to its output name as xrandr shows it.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, X11NoPanelTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& ending) {
+                             return std::string(ending.param ? "sigterm" : "quit");
+                         });
 
 }  // namespace
 }  // namespace lv::test
