@@ -69,12 +69,37 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
                 ", and Lumenveil needs 1.3 or newer.";
         return nullptr;
     }
-    if (xwayland && xwayland->present) {
+    if ((xwayland && xwayland->present) || connection->namesXwaylandOutputs()) {
         error = "The X server at " + name +
                 " is Xwayland, whose screen settings belong to the Wayland compositor.";
         return nullptr;
     }
     return connection;
+}
+
+bool X11Connection::namesXwaylandOutputs() const {
+    // Older Xwayland (Debian 12's among them) has no XWAYLAND extension; its outputs are all
+    // named XWAYLAND0, XWAYLAND1, ...
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources{
+        xcb_.getScreenResourcesCurrentReply(
+            connection_, xcb_.getScreenResourcesCurrent(connection_, root_), nullptr)};
+    if (!resources) return false;
+    const xcb_randr_output_t* outputs = xcb_.screenResourcesCurrentOutputs(resources.get());
+    const int count = xcb_.screenResourcesCurrentOutputsLength(resources.get());
+    std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+    for (int i = 0; i < count; ++i) {
+        cookies.push_back(xcb_.getOutputInfo(connection_, outputs[i], XCB_CURRENT_TIME));
+    }
+    bool xwayland = false;
+    for (xcb_randr_get_output_info_cookie_t cookie : cookies) {
+        Reply<xcb_randr_get_output_info_reply_t> info{
+            xcb_.getOutputInfoReply(connection_, cookie, nullptr)};
+        if (!info) continue;
+        const std::string name(reinterpret_cast<const char*>(xcb_.outputInfoName(info.get())),
+                               static_cast<std::size_t>(xcb_.outputInfoNameLength(info.get())));
+        xwayland = xwayland || name.rfind("XWAYLAND", 0) == 0;
+    }
+    return xwayland;
 }
 
 std::vector<xcb_atom_t> X11Connection::atoms(const std::vector<const char*>& names) const {

@@ -32,6 +32,9 @@ public:
     std::vector<xcb_atom_t> atoms(const std::vector<const char*>& names) const;
 
 private:
+    // Whether the outputs carry Xwayland's names.
+    bool namesXwaylandOutputs() const;
+
     X11Connection(const xcb::Library& xcb, xcb_connection_t* connection, std::string name);
 
     const xcb::Library& xcb_;

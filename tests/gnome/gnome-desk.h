@@ -258,6 +258,21 @@ public:
         return cast;
     }
 
+    // Xwayland on this compositor, as a GNOME session starts it for X clients; ready once it
+    // printed its display number, which `display` gets as ":N".
+    std::unique_ptr<StreamedProcess> startXwayland(std::string& display) const {
+        Environment env = sessionEnvironment({});
+        env["WAYLAND_DISPLAY"] = "lumenveil-test-wayland";
+        auto xwayland = std::make_unique<StreamedProcess>(
+            std::vector<std::string>{XWAYLAND_EXE, "-displayfd", "1", "-noreset", "-nolisten",
+                                     "tcp"},
+            env);
+        std::optional<std::string> number = xwayland->readLine();
+        if (!number || number->empty()) throw std::runtime_error("Xwayland did not start");
+        display = ":" + *number;
+        return xwayland;
+    }
+
     Sandbox sandbox;
 
     Environment environment() const {

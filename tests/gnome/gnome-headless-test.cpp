@@ -42,6 +42,34 @@ TEST(GnomeHeadlessTest, NamedByThePreferencesTheySwitchAndComeBackExactly) {
     EXPECT_FALSE(gnome.monitorsXmlWritten());
 }
 
+// A session's Xwayland (Debian 12's has no XWAYLAND extension) is no X server to switch: its
+// RandR is a picture of the compositor's outputs. Known by its outputs' names, it is said so.
+TEST(GnomeHeadlessTest, XwaylandIsNeverTakenForAnXServer) {
+    HeadlessGnome gnome;
+    std::string display;
+    std::unique_ptr<StreamedProcess> xwayland = gnome.startXwayland(display);
+    const std::string sentence = "The X server at " + display +
+                                 " is Xwayland, whose screen settings belong to the Wayland "
+                                 "compositor.";
+    Environment x11 = gnome.environment();
+    x11["LUMENVEIL_STACK"] = "x11";
+    x11["DISPLAY"] = display;
+    ProcessResult status = runProcess(gnome.sandbox.lumenveilArgv({"--status"}), x11);
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err, sentence + "\n");
+
+    // Chosen by itself, with neither GNOME's bus nor the compositor in reach: the same reason.
+    Environment automatic = x11;
+    automatic["LUMENVEIL_STACK"] = "auto";
+    automatic.erase("DBUS_SESSION_BUS_ADDRESS");
+    automatic.erase("WAYLAND_DISPLAY");
+    ProcessResult chosen = runProcess(gnome.sandbox.lumenveilArgv({"--set", "off"}), automatic);
+    EXPECT_EQ(chosen.status, 1);
+    EXPECT_NE(chosen.err.find(sentence.substr(0, sentence.size() - 1)), std::string::npos)
+        << chosen.err;
+    EXPECT_EQ(gnome.logicalMonitors(), kBoth) << "nothing was switched";
+}
+
 // A monitor that comes and goes while the app runs: a screen-casting client's virtual stream,
 // named a physical monitor by the preferences. The app switches the panel off when it comes and
 // back when it goes, and the compositor shows the panel exactly where it was.
