@@ -7,6 +7,7 @@
 
 #include "bus/tray-menu-reader.h"
 #include "kde/kwin-desk.h"
+#include "support/lid-actions.h"
 
 namespace lv::test {
 namespace {
@@ -112,6 +113,29 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOn) {
     }
     EXPECT_EQ(said, 1u) << ended.err;
 }
+
+class KdeLidTest : public KdeAppTest, public ::testing::WithParamInterface<LidAction> {};
+
+TEST_P(KdeLidTest, TheCommandLeavesThePanelEnabledOnceTheLidOpens) {
+    desk.namePanelAndMonitor(R"(, "AutomaticSwitching": true)");
+    startApp();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    desk.closeLid(true);
+
+    performLidAction(
+        GetParam(), *app,
+        [&](const std::vector<std::string>& arguments) {
+            return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
+        },
+        [&] { return panelEnabled(); });
+    desk.closeLid(false);
+    // KWin keeps its configuration when the lid opens: whoever enabled the panel, it stays.
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000))
+        << ::testing::PrintToString(desk.outputs());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, KdeLidTest, everyLidAction(), lidActionName);
 
 }  // namespace
 }  // namespace lv::test

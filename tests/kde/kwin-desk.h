@@ -151,6 +151,12 @@ public:
 
     void stopKWin() { kwin_.reset(); }
 
+    // logind's lid, as KWin and Lumenveil read it.
+    void closeLid(bool closed) {
+        ASSERT_TRUE(logind_->writeLine(closed ? "lid closed" : "lid open"));
+        ASSERT_EQ(logind_->readLine(), "ok");
+    }
+
     // The windows KWin manages, as its own scripting sees them: for each, "screen" (the
     // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's
     // coordinates), "onScreenDisplay", "wantsInput", "active".

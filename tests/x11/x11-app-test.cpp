@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/tray-menu-reader.h"
+#include "support/lid-actions.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
@@ -125,11 +126,6 @@ TEST_F(X11AppTest, AnXServerThatGoesAwayIsSaidOnceAndTheAppKeepsRunning) {
     EXPECT_EQ(ended.err.find(lost), ended.err.rfind(lost)) << "said once";
 }
 
-// What a user does with the lid closed over a dark panel. Nothing relights the panel when the
-// lid opens on X11: whatever the command, the panel is lit once the lid is open and the monitor
-// gone, and nothing said "restored" while it was dark.
-enum class LidAction { restore, toggle, quit, terminate };
-
 class X11LidTest : public X11AppTest, public ::testing::WithParamInterface<LidAction> {};
 
 TEST_P(X11LidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
@@ -139,32 +135,9 @@ TEST_P(X11LidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
     ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     desk.closeLid(true);
 
-    switch (GetParam()) {
-        case LidAction::restore: {
-            // The X server lights an output whatever the lid: restored, and lit.
-            ProcessResult restored = client({"--restore"});
-            EXPECT_EQ(restored.status, 0) << restored.err;
-            EXPECT_EQ(restored.out, "Built-in display restored.\n");
-            EXPECT_TRUE(panelLit()) << "restored means lit";
-            break;
-        }
-        case LidAction::toggle:
-            ASSERT_EQ(client({"--toggle"}).status, 0);
-            ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000));
-            break;
-        case LidAction::quit:
-            ASSERT_EQ(client({"--quit"}).status, 0);
-            ASSERT_TRUE(app->waitFor(10000));
-            break;
-        case LidAction::terminate: {
-            auto asked = std::chrono::steady_clock::now();
-            app->signal(SIGTERM);
-            ASSERT_TRUE(app->waitFor(10000));
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5))
-                << "a session's end never waits long on the app";
-            break;
-        }
-    }
+    performLidAction(
+        GetParam(), *app, [&](const std::vector<std::string>& arguments) { return client(arguments); },
+        [&] { return panelLit(); });
     desk.closeLid(false);
     desk.server.unplug("DUMMY1");
     ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000));
@@ -177,15 +150,7 @@ TEST_P(X11LidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
     EXPECT_EQ(monitors[0].y, 0);
 }
 
-std::string lidActionName(const ::testing::TestParamInfo<LidAction>& action) {
-    const char* const names[] = {"restore", "toggle", "quit", "sigterm"};
-    return names[static_cast<int>(action.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, X11LidTest,
-                         ::testing::Values(LidAction::restore, LidAction::toggle, LidAction::quit,
-                                           LidAction::terminate),
-                         lidActionName);
+INSTANTIATE_TEST_SUITE_P(Actions, X11LidTest, everyLidAction(), lidActionName);
 
 TEST_F(X11AppTest, OpeningTheLidWithAMonitorAttachedSwitchesThePanelOff) {
     desk.panelAndMonitor();
