@@ -8,6 +8,7 @@
 
 #include "bus/tray-menu-reader.h"
 #include "gnome/gnome-desk.h"
+#include "support/lid-actions.h"
 
 namespace lv::test {
 namespace {
@@ -100,6 +101,32 @@ TEST_F(GnomeAppTest, ACompositorThatRestartsBringsThePanelBackAndTheAppGoesOn) {
         0)
         << "and answers its commands";
 }
+
+// mutter on X11 reads the lid from UPower, which does not run here: to mutter the lid stays
+// open, while logind, which Lumenveil reads, says it is closed. The panel must be lit once the
+// lid opens and the monitor goes, whatever the command did.
+class GnomeLidTest : public GnomeAppTest, public ::testing::WithParamInterface<LidAction> {};
+
+TEST_P(GnomeLidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
+    startApp();
+    gnome.plug("DUMMY1", "1280x1024");
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << gnome.currentState();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    gnome.desk.closeLid(true);
+
+    performLidAction(
+        GetParam(), *app,
+        [&](const std::vector<std::string>& arguments) {
+            return runProcess(gnome.desk.sandbox.lumenveilArgv(arguments), environment());
+        },
+        [&] { return panelLit(); });
+    gnome.desk.closeLid(false);
+    gnome.desk.server.unplug("DUMMY1");
+    ASSERT_TRUE(eventually([&] { return panelLit(); }, 10000)) << gnome.currentState();
+    EXPECT_FALSE(gnome.monitorsXmlWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, GnomeLidTest, everyLidAction(), lidActionName);
 
 }  // namespace
 }  // namespace lv::test
