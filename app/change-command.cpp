@@ -18,9 +18,12 @@ namespace {
 constexpr unsigned kChangeTimeLimitSeconds = 14;
 
 void endHungChange(int) {
+    // The request may still be carried out by a display server that paused: never say that the
+    // change was stopped.
     static constexpr char kMessage[] =
-        "The display change did not finish within 14 seconds and was stopped. Try again, or "
-        "close and reopen the lid.\n";
+        "The display server did not answer the display change within 14 seconds, so it may "
+        "still happen. Check the screens, and run lumenveil --restore if the built-in screen "
+        "stays off.\n";
     ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)ignored;
     ::_exit(kExitFailure);  // the kernel releases the display lock with the process

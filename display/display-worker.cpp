@@ -94,9 +94,12 @@ void performDisplayChange(const std::string& executable, bool enabled, std::uint
                 "in a moment.");
         }
     }
+    // The helper is gone, but the request it made may still be carried out by the display
+    // server (a compositor that paused): never say the change was stopped.
     throw DisplayFailure(
-        "Display change timed out and its helper was stopped. Use Restore Built-in Display to "
-        "recover.");
+        "The display server did not answer the display change in time, so it may still happen. "
+        "Lumenveil reads the displays again; use Restore Built-in Display if the built-in screen "
+        "stays off.");
 }
 
 DisplayWorker::DisplayWorker(std::string executable, PostToMain postToMain)

@@ -231,7 +231,9 @@ std::int32_t GnomeDisplaySource::switchOff(const MutterState& state, const std::
     tidy(state, after);
     if (memory_) memory_->save(encode(connector, state.logicalMonitors).dump());
     const std::int32_t error = config_->apply(state.serial, kTemporary, after);
-    if (error != 0 && error != kStaleSerial && memory_) memory_->forget();
+    // Forgotten only when mutter said no: unanswered, the change may still happen, and the
+    // panel then needs its layout back.
+    if (error != 0 && error != kStaleSerial && !outcomeUnknown(error) && memory_) memory_->forget();
     return error;
 }
 

@@ -199,15 +199,16 @@ namespace {
 // The error number for a failed call.
 std::int32_t classify(int r, const sd_bus_error& error) {
     if (connectionLost(r)) return kBusUnreachable;
-    if (error.name == nullptr) return r == -ETIMEDOUT ? kNoDisplayConfig : kBusUnreachable;
+    if (error.name == nullptr) return r == -ETIMEDOUT ? kNoAnswer : kBusUnreachable;
     const std::string name = error.name;
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
         name == "org.freedesktop.DBus.Error.NoReply" ||
         name == "org.freedesktop.DBus.Error.UnknownObject" ||
-        name == "org.freedesktop.DBus.Error.UnknownMethod" ||
-        name == "org.freedesktop.DBus.Error.Timeout")
+        name == "org.freedesktop.DBus.Error.UnknownMethod")
         return kNoDisplayConfig;
+    if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.NoReply")
+        return kNoAnswer;
     if (name == "org.freedesktop.DBus.Error.AccessDenied") return kStaleSerial;
     return kRefused;
 }

@@ -24,7 +24,15 @@ enum MutterError : std::int32_t {
     kStaleSerial = 3,
     kRefused = 4,
     kUnexpectedReply = 5,
+    // The call went out and no answer came (mutter paused, or gone mid-call): what it asked for
+    // may still happen.
+    kNoAnswer = 6,
 };
+
+// Whether a change that failed with `error` may still have been, or be, carried out.
+inline bool outcomeUnknown(std::int32_t error) {
+    return error == kNoAnswer || error == kBusUnreachable;
+}
 
 struct MutterMode {
     std::string id;

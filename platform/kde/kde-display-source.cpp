@@ -190,7 +190,9 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
     }
     if (memory_) memory_->save(encode(panel.name, before).dump());
     const std::int32_t error = outputs_->apply(changes);
-    if (error != 0 && memory_) memory_->forget();
+    // Forgotten only when KWin said no: unanswered, the change may still happen, and the panel
+    // then needs its layout back.
+    if ((error == kRefused || error == kNotOffered) && memory_) memory_->forget();
     return error;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include "gnome/gnome-desk.h"
 
 namespace lv::test {
@@ -112,6 +114,55 @@ TEST(GnomeDisplayStackTest, AutoChoosesGnomeWhileTheCompositorServes) {
     EXPECT_EQ(backend(), "Lumenveil GNOME display backend 1");
     gnome.stopMutter();
     EXPECT_EQ(backend(), "Lumenveil X11 display backend 1");
+}
+
+}  // namespace
+}  // namespace lv::test
+
+namespace lv::test {
+namespace {
+
+// Another client's grab of the X server: mutter, which applies a configuration through the X
+// server, pauses mid-change until it ends, as a stopped or busy compositor would.
+class ServerGrab {
+public:
+    explicit ServerGrab(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_)) throw std::runtime_error("no X server");
+        xcb_grab_server(connection_);
+        xcb_flush(connection_);
+    }
+    ~ServerGrab() {
+        xcb_ungrab_server(connection_);
+        xcb_flush(connection_);
+        xcb_disconnect(connection_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
+
+// A switch-off whose answer never came has an unknown outcome: mutter carries it out once it
+// can. The panel's remembered layout survives, so the restore afterwards is exact, primary role
+// and all, and no sentence said the change was stopped.
+TEST(GnomeDisplayStackTest, AnUnansweredSwitchOffKeepsItsMemoryAndTheRestoreIsExact) {
+    GnomeDesk gnome;
+    const std::vector<SeenLogicalMonitor> before = gnome.logicalMonitors();
+    ASSERT_TRUE(gnome.shows("DUMMY0"));
+    {
+        ServerGrab paused(gnome.desk.server.display());
+        ProcessResult off = gnome.lumenveil({"--set", "off"});
+        EXPECT_EQ(off.status, 1);
+        EXPECT_EQ(off.err.find("stopped"), std::string::npos) << off.err;
+        EXPECT_NE(off.err.find("may still happen"), std::string::npos) << off.err;
+    }
+    ASSERT_TRUE(eventually([&] { return !gnome.shows("DUMMY0"); }, 10000))
+        << "mutter carried the change out once it could: " << gnome.currentState();
+    ProcessResult restored = gnome.lumenveil({"--restore"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(gnome.logicalMonitors(), before);
 }
 
 }  // namespace

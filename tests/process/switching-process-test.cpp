@@ -242,8 +242,9 @@ TEST_F(SwitchingTest, AHungChangeEndsAndReleasesTheDisplayLock) {
     ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
     sandbox.rigOK({"set", "faults.hang", "\"requestPowerChange\""});
     expectResult(sandbox.lumenveil({"--restore"}), 1, "",
-                 "The display change did not finish within 14 seconds and was stopped. Try again, "
-                 "or close and reopen the lid.\n");
+                 "The display server did not answer the display change within 14 seconds, so it "
+                 "may still happen. Check the screens, and run lumenveil --restore if the built-in "
+                 "screen stays off.\n");
     sandbox.rigOK({"unset", "faults.hang"});
     expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored, "");
     EXPECT_TRUE(sandbox.panelActive());

@@ -12,8 +12,9 @@ namespace lv {
 namespace {
 
 constexpr const char* kTimedOut =
-    "Display change timed out and its helper was stopped. Use Restore Built-in Display to "
-    "recover.";
+    "The display server did not answer the display change in time, so it may still happen. "
+    "Lumenveil reads the displays again; use Restore Built-in Display if the built-in screen "
+    "stays off.";
 
 class WorkerTest : public ::testing::Test {
 protected:
