@@ -79,8 +79,7 @@ bool hasMember(const LogicalMonitor& logical, const std::string& connector) {
                        [&](const MonitorPlacement& m) { return m.connector == connector; });
 }
 
-// The session's layout memory: the panel's connector and the whole layout before it went off.
-nlohmann::json encode(const std::string& panel, const std::vector<LogicalMonitor>& layout) {
+nlohmann::json encodeLayout(const std::vector<LogicalMonitor>& layout) {
     nlohmann::json logicals = nlohmann::json::array();
     for (const LogicalMonitor& logical : layout) {
         nlohmann::json monitors = nlohmann::json::array();
@@ -93,30 +92,45 @@ nlohmann::json encode(const std::string& panel, const std::vector<LogicalMonitor
                             {"primary", logical.primary},
                             {"monitors", monitors}});
     }
-    return {{"panel", panel}, {"layout", logicals}};
+    return logicals;
 }
 
-// A layout from memory for `panel`, or nothing when it is not one (another panel's, an old or
-// damaged file).
-std::optional<std::vector<LogicalMonitor>> decode(const std::string& text,
-                                                  const std::string& panel) {
+// The session's layout memory: the panel's connector, the whole layout before it went off, and
+// the layout the switch-off left (so that a restore can tell whether the user changed it since).
+nlohmann::json encode(const std::string& panel, const std::vector<LogicalMonitor>& before,
+                      const std::vector<LogicalMonitor>& after) {
+    return {{"panel", panel}, {"layout", encodeLayout(before)}, {"after", encodeLayout(after)}};
+}
+
+std::vector<LogicalMonitor> decodeLayout(const nlohmann::json& logicals) {
+    std::vector<LogicalMonitor> layout;
+    for (const nlohmann::json& entry : logicals) {
+        LogicalMonitor logical;
+        logical.x = entry.at("x").get<std::int32_t>();
+        logical.y = entry.at("y").get<std::int32_t>();
+        logical.scale = entry.at("scale").get<double>();
+        logical.transform = entry.at("transform").get<std::uint32_t>();
+        logical.primary = entry.at("primary").get<bool>();
+        for (const nlohmann::json& m : entry.at("monitors"))
+            logical.monitors.push_back({m.at(0).get<std::string>(), m.at(1).get<std::string>()});
+        layout.push_back(std::move(logical));
+    }
+    return layout;
+}
+
+struct Memory {
+    std::vector<LogicalMonitor> before;
+    std::optional<std::vector<LogicalMonitor>> after;  // absent in a memory of an older version
+};
+
+// The memory for `panel`, or nothing when it is not one (another panel's, a damaged file).
+std::optional<Memory> decode(const std::string& text, const std::string& panel) {
     try {
         const nlohmann::json memory = nlohmann::json::parse(text);
         if (memory.at("panel").get<std::string>() != panel) return std::nullopt;
-        std::vector<LogicalMonitor> layout;
-        for (const nlohmann::json& entry : memory.at("layout")) {
-            LogicalMonitor logical;
-            logical.x = entry.at("x").get<std::int32_t>();
-            logical.y = entry.at("y").get<std::int32_t>();
-            logical.scale = entry.at("scale").get<double>();
-            logical.transform = entry.at("transform").get<std::uint32_t>();
-            logical.primary = entry.at("primary").get<bool>();
-            for (const nlohmann::json& m : entry.at("monitors"))
-                logical.monitors.push_back(
-                    {m.at(0).get<std::string>(), m.at(1).get<std::string>()});
-            layout.push_back(std::move(logical));
-        }
-        return layout;
+        Memory decoded{decodeLayout(memory.at("layout")), std::nullopt};
+        if (memory.contains("after")) decoded.after = decodeLayout(memory.at("after"));
+        return decoded;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -142,6 +156,124 @@ std::set<std::string> connectorsOf(const std::vector<LogicalMonitor>& layout,
         }
     }
     return connectors;
+}
+
+// The same place, scale, rotation and members (with their modes); the primary role aside.
+bool sameSettings(const LogicalMonitor& a, const LogicalMonitor& b) {
+    return a.x == b.x && a.y == b.y && a.scale == b.scale && a.transform == b.transform &&
+           a.monitors.size() == b.monitors.size() &&
+           std::equal(a.monitors.begin(), a.monitors.end(), b.monitors.begin(),
+                      [](const MonitorPlacement& m, const MonitorPlacement& n) {
+                          return m.connector == n.connector && m.modeId == n.modeId;
+                      });
+}
+
+// Whether the monitors are as the switch-off left them: then the layout before is still the
+// user's, exactly.
+bool unchangedSince(const std::vector<LogicalMonitor>& now, const Memory& memory,
+                    const std::string& panel) {
+    if (!memory.after) {
+        // A memory without the layout after: the same monitors will do.
+        return connectorsOf(memory.before, panel) == connectorsOf(now, panel);
+    }
+    return now.size() == memory.after->size() &&
+           std::is_permutation(now.begin(), now.end(), memory.after->begin(), sameSettings);
+}
+
+ScreenRect areaOf(const MutterState& state, const LogicalMonitor& logical) {
+    const Size size = sizeOf(state, logical);
+    return {logical.x, logical.y, size.width, size.height};
+}
+
+// mutter wants exactly one primary logical monitor: `preferred` when it asks for it, else the
+// one that has it, else the first.
+void onePrimary(std::vector<LogicalMonitor>& layout, std::size_t preferred) {
+    if (layout.empty()) return;
+    if (!layout[preferred].primary) {
+        auto holder = std::find_if(layout.begin(), layout.end(),
+                                   [](const LogicalMonitor& l) { return l.primary; });
+        preferred = holder == layout.end() ? preferred : holder - layout.begin();
+    }
+    for (std::size_t i = 0; i < layout.size(); ++i) layout[i].primary = i == preferred;
+}
+
+// The panel's own logical monitor as it was, its mode still offered; else at its preferred
+// mode. Nothing when it has no mode at all.
+std::optional<LogicalMonitor> panelAsRemembered(const MutterMonitor& panel,
+                                                const std::optional<Memory>& memory) {
+    if (memory) {
+        for (const LogicalMonitor& logical : memory->before) {
+            for (const MonitorPlacement& m : logical.monitors) {
+                if (m.connector != panel.connector || panel.mode(m.modeId) == nullptr) continue;
+                LogicalMonitor placed = logical;
+                placed.monitors = {m};
+                return placed;
+            }
+        }
+    }
+    const MutterMode* mode = panel.preferredMode();
+    if (mode == nullptr) return std::nullopt;
+    LogicalMonitor placed;
+    placed.monitors = {{panel.connector, mode->id}};
+    return placed;
+}
+
+// The layouts a restore offers mutter, best first: the layout before, exactly, while the user
+// changed nothing since; the panel as it was beside the monitors as they are now (where it was,
+// when that still touches them, else left of them); the panel at its preferred mode left of the
+// monitors laid in a row; the panel alone. A refused one gives way to the next.
+std::vector<std::vector<LogicalMonitor>> restoreLadder(const MutterState& state,
+                                                       const MutterMonitor& panel,
+                                                       const std::optional<Memory>& memory) {
+    std::vector<std::vector<LogicalMonitor>> ladder;
+    const std::vector<LogicalMonitor>& now = state.logicalMonitors;
+    if (memory && stillValid(state, memory->before) &&
+        unchangedSince(now, *memory, panel.connector)) {
+        ladder.push_back(memory->before);
+    }
+
+    if (std::optional<LogicalMonitor> placed = panelAsRemembered(panel, memory)) {
+        std::vector<LogicalMonitor> beside = now;
+        const ScreenRect area = areaOf(state, *placed);
+        const bool fits =
+            memory && !now.empty() &&
+            std::none_of(now.begin(), now.end(),
+                         [&](const LogicalMonitor& l) { return screensOverlap(area, areaOf(state, l)); }) &&
+            std::any_of(now.begin(), now.end(),
+                        [&](const LogicalMonitor& l) { return screensTouch(area, areaOf(state, l)); });
+        if (!fits) {
+            std::int32_t left = 0;
+            std::int32_t top = 0;
+            for (std::size_t i = 0; i < now.size(); ++i) {
+                left = i == 0 ? now[i].x : std::min(left, now[i].x);
+                top = i == 0 ? now[i].y : std::min(top, now[i].y);
+            }
+            placed->x = left - area.width;
+            placed->y = top;
+        }
+        beside.insert(beside.begin(), *placed);
+        tidy(state, beside);
+        onePrimary(beside, 0);
+        ladder.push_back(std::move(beside));
+    }
+
+    const MutterMode* preferred = panel.preferredMode();
+    if (preferred == nullptr) return ladder;
+    LogicalMonitor alone;
+    alone.monitors = {{panel.connector, preferred->id}};
+    alone.primary = true;
+    std::vector<LogicalMonitor> row{alone};
+    std::int32_t x = areaOf(state, alone).width;
+    for (LogicalMonitor logical : now) {
+        logical.x = x;
+        logical.y = 0;
+        logical.primary = false;
+        x += areaOf(state, logical).width;
+        row.push_back(std::move(logical));
+    }
+    if (row.size() > 1) ladder.push_back(std::move(row));
+    ladder.push_back({alone});
+    return ladder;
 }
 
 }  // namespace
@@ -229,7 +361,7 @@ std::int32_t GnomeDisplaySource::switchOff(const MutterState& state, const std::
     if (after.empty()) return kRefused;  // never the last screen
     if (handPrimary) after.front().primary = true;
     tidy(state, after);
-    if (memory_) memory_->save(encode(connector, state.logicalMonitors).dump());
+    if (memory_) memory_->save(encode(connector, state.logicalMonitors, after).dump());
     const std::int32_t error = config_->apply(state.serial, kTemporary, after);
     // Forgotten only when mutter said no: unanswered, the change may still happen, and the
     // panel then needs its layout back.
@@ -244,57 +376,17 @@ std::int32_t GnomeDisplaySource::switchOn(const MutterState& state, const std::s
     const MutterMonitor* panel = state.monitor(connector);
     if (panel == nullptr) return kOutputGone;
 
-    std::optional<std::vector<LogicalMonitor>> remembered;
+    std::optional<Memory> memory;
     if (memory_) {
-        if (std::optional<std::string> text = memory_->load())
-            remembered = decode(*text, connector);
+        if (std::optional<std::string> text = memory_->load()) memory = decode(*text, connector);
     }
-    if (remembered && !stillValid(state, *remembered)) remembered.reset();
-
-    std::vector<LogicalMonitor> layout;
-    if (remembered &&
-        connectorsOf(*remembered, connector) == connectorsOf(state.logicalMonitors, connector)) {
-        // The others are the ones it had: the layout before, exactly.
-        layout = *remembered;
-    } else {
-        // The panel's own logical monitor as remembered, else at its preferred mode, left of
-        // the others.
-        LogicalMonitor placed;
-        bool found = false;
-        if (remembered) {
-            for (const LogicalMonitor& logical : *remembered) {
-                for (const MonitorPlacement& m : logical.monitors) {
-                    if (m.connector != connector || found) continue;
-                    placed = logical;
-                    placed.monitors = {m};
-                    found = true;
-                }
-            }
-        }
-        if (!found) {
-            const MutterMode* mode = panel->preferredMode();
-            if (mode == nullptr) return kRefused;
-            placed.monitors = {{connector, mode->id}};
-        }
-        layout = state.logicalMonitors;
-        std::int32_t left = 0;
-        std::int32_t top = 0;
-        for (std::size_t i = 0; i < layout.size(); ++i) {
-            left = i == 0 ? layout[i].x : std::min(left, layout[i].x);
-            top = i == 0 ? layout[i].y : std::min(top, layout[i].y);
-            if (placed.primary) layout[i].primary = false;
-        }
-        placed.x = left - sizeOf(state, placed).width;
-        placed.y = top;
-        layout.insert(layout.begin(), placed);
-        tidy(state, layout);
+    std::int32_t error = kRefused;
+    for (const std::vector<LogicalMonitor>& layout : restoreLadder(state, *panel, memory)) {
+        error = config_->apply(state.serial, kTemporary, layout);
+        // Only a refusal moves down the ladder: a stale serial is read again by the caller, and
+        // an unanswered change may still happen.
+        if (error != kRefused) break;
     }
-    // mutter wants one primary logical monitor: the panel, when it is alone (the last monitor
-    // went while it was off).
-    if (std::none_of(layout.begin(), layout.end(),
-                     [](const LogicalMonitor& logical) { return logical.primary; }))
-        layout.front().primary = true;
-    const std::int32_t error = config_->apply(state.serial, kTemporary, layout);
     if (error == 0 && memory_) memory_->forget();
     return error;
 }
