@@ -5,6 +5,8 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
+
 #include "gnome/gnome-desk.h"
 
 namespace lv::test {
@@ -164,6 +166,109 @@ TEST(GnomeDisplayStackTest, AnUnansweredSwitchOffKeepsItsMemoryAndTheRestoreIsEx
     ASSERT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(gnome.logicalMonitors(), before);
 }
+
+}  // namespace
+}  // namespace lv::test
+
+namespace lv::test {
+namespace {
+
+// The id mutter gives `size` ("1024x768") among the modes it lists, e.g. "1024x768@60.004".
+std::string modeIdOf(const MutterSession& gnome, const std::string& size) {
+    const std::string text = gnome.currentState();
+    const std::size_t at = text.find("'" + size + "@");
+    if (at == std::string::npos) return "";
+    return text.substr(at + 1, text.find('\'', at + 1) - at - 1);
+}
+
+ProcessResult applyLayout(const MutterSession& gnome, const std::string& method,
+                          const std::string& layout) {
+    return gnome.gdbus({"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
+                        "--object-path", "/org/gnome/Mutter/DisplayConfig", "--method",
+                        "org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", gnome.serial(),
+                        method, layout, "@a{sv} {}"});
+}
+
+// What the panel finds when it comes back after the world changed while it was off: mutter
+// accepts a layout for it whatever else happened, and the monitors keep what the user gave them
+// meanwhile.
+struct ChangedWorld {
+    const char* name;
+    std::function<void(GnomeDesk&)> shape;          // before the switch-off
+    std::function<void(GnomeDesk&)> changeWhileOff;
+    std::vector<SeenLogicalMonitor> expected;       // empty: only "the panel is lit" is known
+    std::vector<ListedMonitor> sizes;               // as xrandr lists them; empty: not checked
+};
+
+class GnomeChangedWorldTest : public ::testing::TestWithParam<ChangedWorld> {};
+
+TEST_P(GnomeChangedWorldTest, TheRestoreLightsThePanelAndKeepsTheMonitorsAsTheyAreNow) {
+    const ChangedWorld& row = GetParam();
+    GnomeDesk gnome([](X11Desk& desk) {
+        desk.server.markPanel();
+        desk.server.xrandr({"--addmode", "DUMMY1", "1024x768"});
+        desk.server.plug("DUMMY1", "1280x1024");
+        desk.server.plug("DUMMY2", "1280x1024", "DUMMY1");
+        desk.server.xrandr({"--output", "DUMMY2", "--off"});
+    });
+    if (row.shape) row.shape(gnome);
+    ProcessResult off = gnome.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    row.changeWhileOff(gnome);
+
+    ProcessResult restored = gnome.lumenveil({"--restore"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(gnome.shows("DUMMY0")) << gnome.currentState();
+    if (!row.expected.empty()) {
+        EXPECT_EQ(gnome.logicalMonitors(), row.expected);
+    }
+    if (!row.sizes.empty()) {
+        EXPECT_EQ(gnome.desk.server.listMonitors(), row.sizes);
+    }
+}
+
+const ChangedWorld kChangedWorlds[] = {
+    {"AnXClientLightsAMonitorOverTheOther", nullptr,
+     [](GnomeDesk& gnome) {
+         // Lit where xrandr puts a new output, at 0,0, right over the monitor: mutter reads it
+         // as it is, overlapping.
+         gnome.desk.server.xrandr({"--addmode", "DUMMY3", "1024x768"});
+         gnome.desk.server.light({"--output", "DUMMY3", "--mode", "1024x768"});
+     },
+     {}, {}},
+    {"TheMonitorsModeChangedForGood", nullptr,
+     [](GnomeDesk& gnome) {
+         ProcessResult changed = applyLayout(
+             gnome, "2",
+             "[(0, 0, 1.0, 0, true, [('DUMMY1', '" + modeIdOf(gnome, "1024x768") +
+                 "', @a{sv} {})])]");
+         ASSERT_EQ(changed.status, 0) << changed.err;
+     },
+     // The panel as it was (primary), the monitor at the mode the user chose, beside it.
+     {{0, 0, true, {"DUMMY0"}}, {1920, 0, false, {"DUMMY1"}}},
+     {{"DUMMY0", 1920, 1080, 0, 0, true}, {"DUMMY1", 1024, 768, 1920, 0, false}}},
+    {"OneOfTwoMonitorsUnpluggedWithThePanelPrimaryBelowThem",
+     [](GnomeDesk& gnome) {
+         gnome.desk.server.light({"--output", "DUMMY2", "--auto", "--right-of", "DUMMY1"});
+         const std::string mode = modeIdOf(gnome, "1280x1024");
+         ProcessResult shaped = applyLayout(
+             gnome, "1",
+             "[(0, 1024, 1.0, 0, true, [('DUMMY0', '" + modeIdOf(gnome, "1920x1080") +
+                 "', @a{sv} {})]), (0, 0, 1.0, 0, false, [('DUMMY1', '" + mode +
+                 "', @a{sv} {})]), (1280, 0, 1.0, 0, false, [('DUMMY2', '" + mode +
+                 "', @a{sv} {})])]");
+         ASSERT_EQ(shaped.status, 0) << shaped.err;
+     },
+     [](GnomeDesk& gnome) { gnome.desk.server.unplug("DUMMY2"); },
+     // Below the monitor that stayed, and primary, as it was.
+     {{0, 1024, true, {"DUMMY0"}}, {0, 0, false, {"DUMMY1"}}},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, GnomeChangedWorldTest, ::testing::ValuesIn(kChangedWorlds),
+                         [](const ::testing::TestParamInfo<ChangedWorld>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace lv::test
