@@ -44,7 +44,7 @@ Placement placementOf(const KWinOutput& output, const std::vector<std::string>& 
     return placement;
 }
 
-nlohmann::json encode(const std::string& panel, const std::vector<Placement>& layout) {
+nlohmann::json encodeLayout(const std::vector<Placement>& layout) {
     nlohmann::json outputs = nlohmann::json::array();
     for (const Placement& p : layout) {
         outputs.push_back({{"name", p.name},
@@ -57,29 +57,52 @@ nlohmann::json encode(const std::string& panel, const std::vector<Placement>& la
                            {"transform", p.transform},
                            {"priority", p.priority}});
     }
-    return {{"panel", panel}, {"outputs", outputs}};
+    return outputs;
 }
 
-// The layout remembered for `panel`, or nothing when the memory holds another's or is damaged.
-std::optional<std::vector<Placement>> decode(const std::string& text, const std::string& panel) {
+// The session's layout memory: the panel's name, the enabled outputs before it went off, and
+// as the switch-off left them (so that a restore can tell whether the user changed them since).
+nlohmann::json encode(const std::string& panel, const std::vector<Placement>& before,
+                      const std::vector<Placement>& after) {
+    return {{"panel", panel}, {"outputs", encodeLayout(before)}, {"after", encodeLayout(after)}};
+}
+
+std::vector<Placement> decodeLayout(const nlohmann::json& outputs) {
+    std::vector<Placement> layout;
+    for (const nlohmann::json& o : outputs) {
+        layout.push_back({o.at("name").get<std::string>(), o.at("x").get<std::int32_t>(),
+                          o.at("y").get<std::int32_t>(), o.at("width").get<std::int32_t>(),
+                          o.at("height").get<std::int32_t>(), o.at("refresh").get<std::int32_t>(),
+                          o.at("scale").get<double>(), o.at("transform").get<std::int32_t>(),
+                          o.value("priority", std::uint32_t{0})});
+    }
+    return layout;
+}
+
+struct Memory {
+    std::vector<Placement> before;
+    std::optional<std::vector<Placement>> after;  // absent in a memory of an older version
+};
+
+// The memory for `panel`, or nothing when it holds another's or is damaged.
+std::optional<Memory> decode(const std::string& text, const std::string& panel) {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object() || document.value("panel", std::string()) != panel ||
         !document.contains("outputs") || !document["outputs"].is_array())
         return std::nullopt;
-    std::vector<Placement> layout;
     try {
-        for (const nlohmann::json& o : document["outputs"]) {
-            layout.push_back({o.at("name").get<std::string>(), o.at("x").get<std::int32_t>(),
-                              o.at("y").get<std::int32_t>(), o.at("width").get<std::int32_t>(),
-                              o.at("height").get<std::int32_t>(),
-                              o.at("refresh").get<std::int32_t>(), o.at("scale").get<double>(),
-                              o.at("transform").get<std::int32_t>(),
-                              o.value("priority", std::uint32_t{0})});
-        }
+        Memory memory{decodeLayout(document["outputs"]), std::nullopt};
+        if (document.contains("after")) memory.after = decodeLayout(document["after"]);
+        return memory;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    return layout;
+}
+
+bool samePlacement(const Placement& a, const Placement& b) {
+    return a.name == b.name && a.x == b.x && a.y == b.y && a.width == b.width &&
+           a.height == b.height && a.refresh == b.refresh && a.scale == b.scale &&
+           a.transform == b.transform && a.priority == b.priority;
 }
 
 // The enabled outputs' names but `panel`'s, sorted.
@@ -91,6 +114,15 @@ std::set<std::string> othersOf(const std::vector<Placement>& layout, const std::
     return names;
 }
 
+// Whether the enabled outputs are as the switch-off left them: then the layout before is still
+// the user's, exactly.
+bool unchangedSince(const std::vector<Placement>& now, const Memory& memory,
+                    const std::string& panel) {
+    if (!memory.after) return othersOf(memory.before, panel) == othersOf(now, panel);
+    return now.size() == memory.after->size() &&
+           std::is_permutation(now.begin(), now.end(), memory.after->begin(), samePlacement);
+}
+
 // The output's area with `mode`, `scale` and `transform`.
 ScreenRect areaOf(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                   double scale, std::int32_t transform) {
@@ -98,6 +130,91 @@ ScreenRect areaOf(std::int32_t x, std::int32_t y, std::int32_t width, std::int32
     if (scale <= 0) scale = 1;
     return {x, y, static_cast<std::int32_t>(width / scale + 0.5),
             static_cast<std::int32_t>(height / scale + 0.5)};
+}
+
+// The changes a restore offers KWin, best first: the layout before, exactly, while the user
+// changed nothing since; the panel as it was beside the outputs as they are now; the panel at its
+// preferred mode beside them. A refused one gives way to the next.
+std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const KWinOutput& panel,
+                                                   const std::vector<Placement>& now,
+                                                   const std::optional<Memory>& memory) {
+    std::vector<std::vector<KWinChange>> ladder;
+    auto place = [&](std::vector<KWinChange>& changes, const KWinOutput& output,
+                     const Placement& where, bool enable) {
+        KWinChange change;
+        change.output = &output;
+        if (enable) change.enable = true;
+        const KWinMode* mode = output.mode(where.width, where.height, where.refresh);
+        if (mode != nullptr && mode != output.current) change.mode = mode;
+        change.position = std::make_pair(where.x, where.y);
+        if (where.scale != output.scale) change.scale = where.scale;
+        if (where.transform != output.transform) change.transform = where.transform;
+        if (where.priority != 0) change.priority = where.priority;
+        changes.push_back(change);
+    };
+
+    // The layout before, exactly, while the user changed nothing since.
+    if (memory && unchangedSince(now, *memory, panel.name)) {
+        std::vector<KWinChange> exact;
+        for (const Placement& where : memory->before) {
+            const KWinOutput* output = outputs.output(where.name);
+            if (output == nullptr) {
+                exact.clear();
+                break;
+            }
+            place(exact, *output, where, output == &panel);
+        }
+        if (!exact.empty()) ladder.push_back(std::move(exact));
+    }
+
+    // The panel as it was (else at its preferred mode), then at its preferred mode: left of the
+    // outputs as they are now, which keep their modes, scales and order; the panel first in the
+    // order when it was the primary output.
+    const KWinMode* preferred = panel.preferredMode();
+    std::vector<Placement> candidates;
+    if (memory) {
+        for (const Placement& where : memory->before) {
+            if (where.name == panel.name && panel.mode(where.width, where.height, where.refresh))
+                candidates.push_back(where);
+        }
+    }
+    if (preferred != nullptr) {
+        candidates.push_back(
+            {panel.name, 0, 0, preferred->width, preferred->height, preferred->refresh, 1, 0,
+             candidates.empty() ? 0u : candidates.front().priority});
+    }
+    for (Placement panelAt : candidates) {
+        const bool first = panelAt.priority == 1;
+        std::vector<ScreenRect> areas{areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale,
+                                             panelAt.transform)};
+        std::int32_t left = 0;
+        std::int32_t top = 0;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            left = i == 0 ? now[i].x : std::min(left, now[i].x);
+            top = i == 0 ? now[i].y : std::min(top, now[i].y);
+        }
+        for (const Placement& where : now) {
+            const KWinOutput* output = outputs.output(where.name);
+            areas.push_back({where.x - left + areas[0].width, where.y - top,
+                             output->logicalWidth(), output->logicalHeight()});
+        }
+        tidyLayout(areas);
+        std::vector<KWinChange> beside;
+        panelAt.x = areas[0].x;
+        panelAt.y = areas[0].y;
+        panelAt.priority = first ? 1 : static_cast<std::uint32_t>(now.size() + 1);
+        place(beside, panel, panelAt, true);
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            KWinChange keep;
+            keep.output = outputs.output(now[i].name);
+            if (areas[i + 1].x != keep.output->x || areas[i + 1].y != keep.output->y)
+                keep.position = std::make_pair(areas[i + 1].x, areas[i + 1].y);
+            keep.priority = static_cast<std::uint32_t>(i + 1 + (first ? 1 : 0));
+            beside.push_back(keep);
+        }
+        ladder.push_back(std::move(beside));
+    }
+    return ladder;
 }
 
 }  // namespace
@@ -179,6 +296,7 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
     // becomes the primary output, where the shell puts its panels.
     std::vector<std::string> order = outputs_->order();
     std::erase(order, panel.name);
+    std::vector<Placement> after;
     for (std::size_t i = 0; i < others.size(); ++i) {
         KWinChange keep;
         keep.output = others[i];
@@ -187,8 +305,13 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
         const std::uint32_t rank = priorityOf(order, others[i]->name);
         keep.priority = rank != 0 ? rank : static_cast<std::uint32_t>(order.size() + i + 1);
         changes.push_back(keep);
+        Placement left = placementOf(*others[i], order);
+        left.x = areas[i].x;
+        left.y = areas[i].y;
+        left.priority = *keep.priority;
+        after.push_back(left);
     }
-    if (memory_) memory_->save(encode(panel.name, before).dump());
+    if (memory_) memory_->save(encode(panel.name, before, after).dump());
     const std::int32_t error = outputs_->apply(changes);
     // Forgotten only when KWin said no: unanswered, the change may still happen, and the panel
     // then needs its layout back.
@@ -198,84 +321,27 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
 
 std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
     if (panel.enabled) return 0;
-    std::optional<std::vector<Placement>> remembered;
+    std::optional<Memory> memory;
     if (memory_) {
-        if (std::optional<std::string> text = memory_->load()) remembered = decode(*text, panel.name);
+        if (std::optional<std::string> text = memory_->load()) memory = decode(*text, panel.name);
     }
     std::vector<Placement> now;
     for (const auto& device : outputs_->outputs()) {
         if (device->enabled) now.push_back(placementOf(*device, outputs_->order()));
     }
+    // The enabled outputs by their place in the order, so that every one gets a priority: KWin
+    // refuses an order that leaves an enabled output out.
+    std::stable_sort(now.begin(), now.end(), [](const Placement& a, const Placement& b) {
+        return (a.priority == 0 ? UINT32_MAX : a.priority) <
+               (b.priority == 0 ? UINT32_MAX : b.priority);
+    });
 
-    std::vector<KWinChange> changes;
-    auto place = [&](const KWinOutput& output, const Placement& where, bool enable) {
-        KWinChange change;
-        change.output = &output;
-        if (enable) change.enable = true;
-        const KWinMode* mode = output.mode(where.width, where.height, where.refresh);
-        if (mode != nullptr && mode != output.current) change.mode = mode;
-        change.position = std::make_pair(where.x, where.y);
-        if (where.scale != output.scale) change.scale = where.scale;
-        if (where.transform != output.transform) change.transform = where.transform;
-        if (where.priority != 0) change.priority = where.priority;
-        changes.push_back(change);
-    };
-
-    if (remembered && othersOf(*remembered, panel.name) == othersOf(now, panel.name)) {
-        // The others are the ones it had: the layout before, exactly.
-        for (const Placement& where : *remembered) {
-            const KWinOutput* output = outputs_->output(where.name);
-            if (output == nullptr) return kOutputGone;
-            place(*output, where, output == &panel);
-        }
-    } else {
-        // The panel as remembered, else at its preferred mode, left of the others.
-        Placement panelAt{panel.name, 0, 0, 0, 0, 0, 1, 0, 0};
-        bool found = false;
-        if (remembered) {
-            for (const Placement& where : *remembered) {
-                if (where.name == panel.name && panel.mode(where.width, where.height, where.refresh)) {
-                    panelAt = where;
-                    found = true;
-                }
-            }
-        }
-        // After the others in the order: they are what the user has been working on.
-        panelAt.priority = static_cast<std::uint32_t>(now.size() + 1);
-        if (!found) {
-            const KWinMode* mode = panel.preferredMode();
-            if (mode == nullptr) return kRefused;
-            panelAt.width = mode->width;
-            panelAt.height = mode->height;
-            panelAt.refresh = mode->refresh;
-        }
-        std::vector<ScreenRect> areas{areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale,
-                                             panelAt.transform)};
-        std::int32_t left = 0;
-        std::int32_t top = 0;
-        for (std::size_t i = 0; i < now.size(); ++i) {
-            left = i == 0 ? now[i].x : std::min(left, now[i].x);
-            top = i == 0 ? now[i].y : std::min(top, now[i].y);
-        }
-        for (const Placement& where : now) {
-            const KWinOutput* output = outputs_->output(where.name);
-            areas.push_back({where.x - left + areas[0].width, where.y - top,
-                             output->logicalWidth(), output->logicalHeight()});
-        }
-        tidyLayout(areas);
-        panelAt.x = areas[0].x;
-        panelAt.y = areas[0].y;
-        place(panel, panelAt, true);
-        for (std::size_t i = 0; i < now.size(); ++i) {
-            const KWinOutput* output = outputs_->output(now[i].name);
-            if (areas[i + 1].x == output->x && areas[i + 1].y == output->y) continue;
-            KWinChange move;
-            move.output = output;
-            move.position = std::make_pair(areas[i + 1].x, areas[i + 1].y);
-            changes.push_back(move);
-        }
+    std::int32_t error = kRefused;
+    for (const std::vector<KWinChange>& changes : restoreLadder(*outputs_, panel, now, memory)) {
+        error = outputs_->apply(changes);
+        // Only a refusal moves down the ladder: an unanswered change may still happen.
+        if (error != kRefused) break;
     }
-    const std::int32_t error = outputs_->apply(changes);
     if (error == 0 && memory_) memory_->forget();
     return error;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kde/kwin-desk.h"
 
 namespace lv::test {
@@ -108,6 +110,34 @@ TEST(KdeStackTest, AutoFindsKWinAndKdeWithoutItSaysWhy) {
     EXPECT_EQ(missing.err,
               "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a KDE "
               "Plasma session on Wayland?\n");
+}
+
+// What the user changed while the panel was off stays: the panel comes back beside the monitors
+// as they are now, and KWin accepts the change.
+TEST(KdeStackTest, TheMonitorsScaleChangedWhileOffIsKeptByTheRestore) {
+    KWinDesk desk(3);
+    desk.writePreferences(R"({"BuiltinOutputName": "Virtual-0", )"
+                          R"("PhysicalOutputNames": ["Virtual-1", "Virtual-2"]})");
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    desk.kscreenDoctor({"output.Virtual-1.scale.1.5"});
+    ASSERT_EQ(desk.output("Virtual-1")->width, 1280) << "a scale of 1.5";
+
+    ProcessResult on = desk.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    const std::vector<SeenOutput> seen = desk.outputs();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].enabled);
+    EXPECT_EQ(desk.output("Virtual-1")->width, 1280) << "the user's scale stays";
+    // Side by side, no gap and no overlap, from 0,0.
+    std::vector<SeenOutput> byX = seen;
+    std::sort(byX.begin(), byX.end(),
+              [](const SeenOutput& a, const SeenOutput& b) { return a.x < b.x; });
+    int x = 0;
+    for (const SeenOutput& output : byX) {
+        EXPECT_EQ(output.x, x) << output.name;
+        EXPECT_EQ(output.y, 0) << output.name;
+        x += output.width;
+    }
 }
 
 }  // namespace
