@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/adjacent-layout.h"
 #include "platform/linux/edid.h"
 #include "platform/x11/xcb-reply.h"
 
@@ -482,6 +483,26 @@ std::pair<std::int32_t, std::int32_t> moveToOrigin(std::vector<CrtcState>& lit) 
     return {-minX, -minY};
 }
 
+// Moves `panel` and `others` into a row, in the order of their x, when the panel touches none of
+// them.
+void closeGapAround(CrtcState& panel, std::vector<CrtcState>& others) {
+    auto area = [](const Rect& r) { return ScreenRect{r.x, r.y, r.width, r.height}; };
+    if (others.empty() || std::any_of(others.begin(), others.end(), [&](const CrtcState& other) {
+            return screensTouch(area(panel.rect), area(other.rect));
+        })) {
+        return;
+    }
+    std::vector<ScreenRect> areas{area(panel.rect)};
+    for (const CrtcState& other : others) areas.push_back(area(other.rect));
+    tidyLayout(areas);
+    panel.rect.x = areas[0].x;
+    panel.rect.y = areas[0].y;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        others[i].rect.x = areas[i + 1].x;
+        others[i].rect.y = areas[i + 1].y;
+    }
+}
+
 // Puts the screen in the new layout: `moved` holds the lit CRTCs at their new places (the
 // changed ones are set), `released` the CRTCs to darken first.
 std::int32_t applyLayout(Change& change, const std::vector<xcb_randr_crtc_t>& released,
@@ -621,6 +642,9 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
             });
             if (!placed) after = before;
             makePrimary = remembered->primary;
+            // The monitors changed while it was off (one shrank, or went): beside them, in the
+            // order of their x, rather than across a gap.
+            if (placed) closeGapAround(lit, after);
         }
         if (!placed) {
             const ModeState* preferred =

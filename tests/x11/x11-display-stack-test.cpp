@@ -163,6 +163,24 @@ TEST(X11StackTest, WithoutItsRememberedLayoutThePanelComesBackLeftOfTheMonitor) 
                                           {"DUMMY0", 1920, 1080, 0, 0, false}}));
 }
 
+// The monitor left of the panel shrank while the panel was off: the panel comes back beside it,
+// not where it was with a strip of nothing between them.
+TEST(X11StackTest, AMonitorThatShrankWhileThePanelWasOffLeavesNoGap) {
+    X11Desk desk;
+    desk.server.markPanel();
+    desk.server.xrandr({"--addmode", "DUMMY1", "1280x1024"});
+    desk.server.plug("DUMMY1", "1920x1080");
+    desk.server.light({"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos",
+                       "1920x0"});
+    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    desk.server.light({"--output", "DUMMY1", "--mode", "1280x1024"});
+    ProcessResult on = desk.lumenveil({"--set", "on"});
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(desk.server.listMonitors(),
+              (std::vector<ListedMonitor>{{"DUMMY0", 1920, 1080, 1280, 0, true},
+                                          {"DUMMY1", 1280, 1024, 0, 0, false}}));
+}
+
 TEST(X11StackTest, TheServersOwnChangesAreWhatTheNextStatusReads) {
     X11Desk desk;
     desk.panelAndMonitor();
