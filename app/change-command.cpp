@@ -8,6 +8,7 @@
 #include "app/display-stack-choice.h"
 #include "app/output.h"
 #include "backend/lumenveil-backend.h"
+#include "recovery/panel-off-note.h"
 #include "recovery/recovery-coordinator.h"
 
 namespace lv {
@@ -67,9 +68,16 @@ int runChangeRoutine(bool enabled, std::uint32_t cachedID) {
         if (LVSetBuiltinEnabled(1, cachedID, message, sizeof message) != 0) {
             return reportFailure(message);
         }
+        panel_off_note::clear();
         return kExitFailure;
     }
     if (result == 0) {
+        // Kept outside the session: a desktop may store the dark panel as the user's layout.
+        if (enabled) {
+            panel_off_note::clear();
+        } else {
+            panel_off_note::write();
+        }
         return printResult(enabled ? "Built-in display restored." : "Built-in display turned off.");
     }
     return reportFailure(message);

@@ -27,6 +27,7 @@
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/termination-signals.h"
+#include "recovery/panel-off-note.h"
 #include "recovery/portal-global-hot-key.h"
 
 namespace lv {
@@ -225,6 +226,8 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
         return TaskHandle(std::make_shared<HandleGroup>(
             std::vector<TaskHandle>{watch, watchLid(*mainLoop, std::move(onReconfigured))}));
     };
+    seams.panelLeftOff = [] { return panel_off_note::present(); };
+    seams.forgetPanelLeftOff = [] { panel_off_note::clear(); };
     seams.watchPower = [mainLoop, stack](std::function<void()> willSleep,
                                          std::function<void()> didWake) {
         return watchPowerEvents(*mainLoop, stack.rigPath, std::move(willSleep), std::move(didWake));

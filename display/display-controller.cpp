@@ -60,6 +60,7 @@ void DisplayController::start() {
     Preferences stored = seams_.preferences.read();
     cachedID_ = savedBuiltinID(stored, seams_.sessionFolder.sessionID());
     policy_.automatic = stored.boolean(kAutomaticSwitchingKey).value_or(false);
+    checkLeftOff_ = seams_.panelLeftOff && seams_.panelLeftOff();
     writeSleepingEntry(false);
 
     menu_ = seams_.createMenu(menuCallbacks());
@@ -196,6 +197,18 @@ void DisplayController::applyRead(std::uint64_t generation,
         seams_.preferences.set(kCachedDisplaySessionKey, seams_.sessionFolder.sessionID(), ignored);
     }
     snapshot_ = s;
+    if (checkLeftOff_) {
+        // An earlier session switched the panel off and ended before it was lit again (a
+        // logout that took the guardian along; the desktop may even have stored the dark panel
+        // as the user's layout): it comes back now. Automatic switching takes it off again, behind
+        // a guardian of ours, if it wants.
+        checkLeftOff_ = false;
+        if (!s.builtinActive && !s.noBuiltin) {
+            forceRestore_ = true;
+        } else if (seams_.forgetPanelLeftOff) {
+            seams_.forgetPanelLeftOff();
+        }
+    }
     if (seams_.brightnessKeys) seams_.brightnessKeys->refreshTarget();
     policy_.observe(s.externalCount);
     observeEmergency();

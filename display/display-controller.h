@@ -81,6 +81,11 @@ struct DisplayControllerSeams {
     // Asks the app to terminate (the Quit item); the app then calls quit().
     std::function<void()> requestTermination;
 
+    // Whether an earlier session noted that it switched the panel off (it may have ended before
+    // the panel was lit again), and forgetting that note. Either may be empty.
+    std::function<bool()> panelLeftOff;
+    std::function<void()> forgetPanelLeftOff;
+
     // Event sources. Each returns a handle that keeps the registration alive.
     std::function<TaskHandle(std::function<void()> onReconfigured)> watchDisplays;
     std::function<TaskHandle(std::function<void()> willSleep, std::function<void()> didWake)>
@@ -153,6 +158,7 @@ private:
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;
     bool undoingFailedOff_ = false;
+    bool checkLeftOff_ = false;  // the first snapshot still has to be checked against the note
     std::optional<std::string> lastRestoreToken_;
     std::optional<std::string> message_;
     TaskHandle timer_;

@@ -55,7 +55,8 @@ class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override { ::mkdir(folder.file("session").c_str(), 0700); }
 
-    std::shared_ptr<DisplayController> makeController() {
+    std::shared_ptr<DisplayController> makeController(
+        const std::function<void(DisplayControllerSeams&)>& adjust = nullptr) {
         DisplayControllerSeams seams;
         seams.executable = "/usr/bin/lumenveil";
         seams.preferences = preferences;
@@ -97,6 +98,7 @@ protected:
             wake = std::move(didWake);
             return TaskHandle();
         };
+        if (adjust) adjust(seams);
         return std::make_shared<DisplayController>(loop, std::move(seams));
     }
 
@@ -381,6 +383,37 @@ TEST_F(ControllerTest, AQuitWhoseRestoreFailsIsCanceled) {
     EXPECT_EQ(controller->message().value_or(""),
               "Quit canceled because screen restoration failed. Use Restore Built-in Display to "
               "retry.");
+}
+
+// A note that an earlier session switched the panel off and never lit it again: the panel comes
+// back at the start; without the note, a dark panel is the user's own doing and stays.
+TEST_F(ControllerTest, APanelAnEarlierSessionLeftOffComesBackAtTheStart) {
+    struct Case {
+        const char* name;
+        bool noted;
+        bool panelOn;
+        std::vector<bool> changes;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {"noted and dark", true, false, {true}, false},
+        {"dark without a note", false, false, {}, false},
+        {"noted but lit", true, true, {}, true},
+    };
+    for (const Case& c : cases) {
+        machine = DisplaySnapshot{1, c.panelOn, true, 1, false, c.panelOn};
+        changes.clear();
+        bool forgotten = false;
+        auto controller = makeController([&](DisplayControllerSeams& seams) {
+            seams.panelLeftOff = [&] { return c.noted; };
+            seams.forgetPanelLeftOff = [&] { forgotten = true; };
+        });
+        controller->start();
+        runReads();
+        EXPECT_EQ(changes, c.changes) << c.name;
+        EXPECT_EQ(forgotten, c.forgotten) << c.name;
+        pendingChange = nullptr;
+    }
 }
 
 TEST_F(ControllerTest, WithTheLidClosedAQuitStillBringsThePanelBackBeforeItEnds) {

@@ -163,6 +163,37 @@ TEST_F(X11AppTest, OpeningTheLidWithAMonitorAttachedSwitchesThePanelOff) {
         << "the lid opening is a display event of its own";
 }
 
+// A session that ended with the panel dark (the logout took the guardian along): the next app
+// brings it back when Lumenveil had switched it off, and leaves alone a panel the user switched
+// off in the desktop's own settings.
+class X11LeftDarkTest : public X11AppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(X11LeftDarkTest, ThePanelComesBackAtTheNextStartOnlyIfLumenveilDarkenedIt) {
+    const bool byLumenveil = GetParam();
+    desk.panelAndMonitor();
+    if (byLumenveil) {
+        ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
+    } else {
+        desk.server.xrandr({"--output", "DUMMY0", "--off"});
+    }
+    ASSERT_FALSE(panelLit());
+    // A new login: a new runtime folder; the state folder stays.
+    std::filesystem::remove_all(desk.sandbox.sessionFolder());
+    startApp(false);
+    if (byLumenveil) {
+        EXPECT_TRUE(eventually([&] { return panelLit(); }, 10000));
+        ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
+    } else {
+        ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+        EXPECT_FALSE(panelLit()) << "the user's own choice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, X11LeftDarkTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& who) {
+                             return std::string(who.param ? "lumenveil" : "theUser");
+                         });
+
 // A desktop PC, a virtual machine or a remote session: no output is a panel. The app says so,
 // switches nothing, notifies nothing, and ends at once when asked (or told by the session).
 class X11NoPanelTest : public X11AppTest, public ::testing::WithParamInterface<bool> {};
