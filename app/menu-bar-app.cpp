@@ -226,7 +226,7 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
         return TaskHandle(std::make_shared<HandleGroup>(
             std::vector<TaskHandle>{watch, watchLid(*mainLoop, std::move(onReconfigured))}));
     };
-    seams.panelLeftOff = [] { return panel_off_note::present(); };
+    seams.panelLeftOff = [] { return panel_off_note::leftByEarlierSession(); };
     seams.forgetPanelLeftOff = [] { panel_off_note::clear(); };
     seams.watchPower = [mainLoop, stack](std::function<void()> willSleep,
                                          std::function<void()> didWake) {

@@ -7,9 +7,11 @@
 // brings the panel back. A panel switched off in the desktop's own settings has no note and is
 // left alone.
 //
-// The note is `${XDG_STATE_HOME:-$HOME/.local/state}/lumenveil/panel-off`. Writing and removing it
-// never holds up a change of the panel: a failure is ignored (the session folder's own state
-// still protects this session).
+// The note is `${XDG_STATE_HOME:-$HOME/.local/state}/lumenveil/panel-off`; it names the session
+// folder it was written in (the boot and the folder's inode: a new login makes a new runtime
+// folder), so that a note of this very session (the panel switched off from the command line)
+// is told apart. Writing and removing it never holds up a change of the panel: a failure is
+// ignored (the session folder's own state still protects this session).
 
 #include <string>
 
@@ -18,6 +20,7 @@ namespace lv::panel_off_note {
 std::string path();
 void write();
 void clear();
-bool present();
+// Whether a note is there that an earlier session wrote.
+bool leftByEarlierSession();
 
 }  // namespace lv::panel_off_note

@@ -1,16 +1,18 @@
 // Stands in for a misbehaving KWin on a Wayland socket of its own, written from KWin's output
 // protocols (kde_output_device_v2 version 2, kde_output_management_v2 version 3):
 //
-//   fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply]
+//   fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply] [--pause-on-apply S]
 //
 // It serves two 1920x1080 outputs: "eDP-1", a laptop's panel with an EDID, at 0,0, and
 // "HDMI-A-1", a monitor with an EDID, at 1920,0. --garbage-edid gives the monitor bytes that are
 // no EDID; --fail-apply answers every configuration with "failed" and changes nothing;
 // --leave-on-apply exits as a configuration is applied, without an answer (the compositor going
-// away mid-change). Otherwise a configuration is applied as KWin applies it: the changed outputs
+// away mid-change); --pause-on-apply stops serving anyone for S seconds as a configuration
+// arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame). Otherwise a configuration is applied as KWin applies it: the changed outputs
 // send their new state and "done" to every client, then the configuration "applied". SOCKET is
 // a path; it prints "ready" once clients may connect. SIGTERM ends it.
 
+#include <unistd.h>
 #include <wayland-server-core.h>
 
 #include <csignal>
@@ -42,6 +44,7 @@ struct Compositor {
     std::vector<std::unique_ptr<Output>> outputs;
     bool failApply = false;
     bool leaveOnApply = false;
+    unsigned pauseOnApply = 0;  // seconds
 };
 
 Compositor compositor;
@@ -114,6 +117,7 @@ Output* outputOf(wl_resource* device) {
 void apply(wl_client*, wl_resource* configuration) {
     auto* pending = static_cast<Pending*>(wl_resource_get_user_data(configuration));
     if (compositor.leaveOnApply) std::_Exit(0);
+    if (compositor.pauseOnApply != 0) ::sleep(compositor.pauseOnApply);
     if (compositor.failApply) {
         kde_output_configuration_v2_send_failed(configuration);
         return;
@@ -176,7 +180,8 @@ int stop(int, void*) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply]\n",
+        std::fputs("usage: fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply] "
+                   "[--pause-on-apply S]\n",
                    stderr);
         return 2;
     }
@@ -189,6 +194,8 @@ int main(int argc, char** argv) {
             compositor.failApply = true;
         } else if (option == "--leave-on-apply") {
             compositor.leaveOnApply = true;
+        } else if (option == "--pause-on-apply" && i + 1 < argc) {
+            compositor.pauseOnApply = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
             std::fprintf(stderr, "fake-kwin: unknown option %s\n", option.c_str());
             return 2;

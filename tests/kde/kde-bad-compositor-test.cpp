@@ -68,6 +68,26 @@ TEST(KdeBadCompositorTest, AGarbageEdidIsNoMonitorToSwitchFor) {
     EXPECT_EQ(kwin.status()["builtinActive"], true);
 }
 
+// A compositor that pauses as the switch-off arrives, and carries it out once it goes on: the
+// outcome was unknown, so the panel's remembered layout is kept, no sentence said the change was
+// stopped, and the restore afterwards finds its way back.
+TEST(KdeBadCompositorTest, AnUnansweredSwitchOffKeepsItsMemoryAndSaysItMayStillHappen) {
+    FakeKWin kwin({"--pause-on-apply", "16"});
+    const std::string memory = kwin.sandbox.sessionFolder() + "/panel-layout";
+    ProcessResult off = kwin.lumenveil({"--set", "off"});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err.find("stopped"), std::string::npos) << off.err;
+    EXPECT_NE(off.err.find("may still happen"), std::string::npos) << off.err;
+    struct stat info {};
+    EXPECT_EQ(::stat(memory.c_str(), &info), 0) << "the panel's layout is remembered";
+    // The compositor goes on and switches the panel off after all.
+    ASSERT_TRUE(eventually([&] { return kwin.status()["builtinActive"] == false; }, 10000));
+    ProcessResult restored = kwin.lumenveil({"--restore"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(kwin.status()["builtinActive"], true);
+    EXPECT_NE(::stat(memory.c_str(), &info), 0) << "forgotten once the panel is back";
+}
+
 TEST(KdeBadCompositorTest, ARefusedConfigurationIsOneSentenceAndThePanelStaysOn) {
     FakeKWin kwin({"--fail-apply"});
     ProcessResult off = kwin.lumenveil({"--set", "off"});
