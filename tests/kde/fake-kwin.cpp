@@ -7,8 +7,8 @@
 // "HDMI-A-1", a monitor with an EDID, at 1920,0. --garbage-edid gives the monitor bytes that are
 // no EDID; --fail-apply answers every configuration with "failed" and changes nothing;
 // --leave-on-apply exits as a configuration is applied, without an answer (the compositor going
-// away mid-change); --pause-on-apply stops serving anyone for S seconds as a configuration
-// arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame). Otherwise a configuration is applied as KWin applies it: the changed outputs
+// away mid-change); --pause-on-apply stops serving anyone for S seconds as the first
+// configuration arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame). Otherwise a configuration is applied as KWin applies it: the changed outputs
 // send their new state and "done" to every client, then the configuration "applied". SOCKET is
 // a path; it prints "ready" once clients may connect. SIGTERM ends it.
 
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kde-output-device-v2-server-protocol.h"
@@ -117,7 +118,7 @@ Output* outputOf(wl_resource* device) {
 void apply(wl_client*, wl_resource* configuration) {
     auto* pending = static_cast<Pending*>(wl_resource_get_user_data(configuration));
     if (compositor.leaveOnApply) std::_Exit(0);
-    if (compositor.pauseOnApply != 0) ::sleep(compositor.pauseOnApply);
+    if (compositor.pauseOnApply != 0) ::sleep(std::exchange(compositor.pauseOnApply, 0u));
     if (compositor.failApply) {
         kde_output_configuration_v2_send_failed(configuration);
         return;
