@@ -5,7 +5,9 @@
 // reaches the panel, and a left click (Activate) opens the menu on screen.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -102,6 +104,38 @@ TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.err, "") << "a start and a quit say nothing";
     EXPECT_TRUE(sandbox.panelActive());
+}
+
+// Xvfb, as a remote or headless session has it: an X server whose one output is no panel. The
+// app says no built-in display was found, switches nothing, and the session's end ends it at once.
+TEST_F(TrayMenuTest, OnAnXServerWithoutAPanelTheMenuSaysSoAndSigtermEndsTheAppAtOnce) {
+    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    test::Environment env = environment();
+    env["LUMENVEIL_STACK"] = "x11";
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), env);
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item never registered";
+    std::string menuPath;
+    ASSERT_TRUE(test::eventually([&] {
+        menuPath = tray.menuPath(*service).value_or("");
+        return !menuPath.empty();
+    }));
+    std::vector<MenuRow> rows;
+    ASSERT_TRUE(test::eventually([&] {
+        rows = tray.rows(*service, menuPath);
+        return findRow(rows, "No built-in display found").has_value();
+    }, 10000));
+    std::optional<MenuRow> toggle = findRow(rows, "Turn Off Built-in Display");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->enabled);
+
+    auto asked = std::chrono::steady_clock::now();
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitFor(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(app.result().status, 0);
 }
 
 TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMenu) {
