@@ -158,7 +158,7 @@ using namespace lv;
 using namespace lv::backend;
 
 extern "C" int LVBuiltinDisplayFound(std::uint32_t cachedID, char* message,
-                          std::size_t messageSize) noexcept {
+                                     std::size_t messageSize) noexcept {
     clearMessage(message, messageSize);
     loadAPI();
     if (builtinPresent(cachedID)) return 1;

@@ -81,8 +81,7 @@ private:
     void addActions();
     // Shows a message row (cut to one line, whole in its tooltip), and, with `notify`, a message
     // that is new in full in a desktop notification.
-    void showMessage(QAction* item, const std::optional<std::string>& message,
-                     bool notify = true);
+    void showMessage(QAction* item, const std::optional<std::string>& message, bool notify = true);
     void updateStatusDescription();
     void refreshLoginStatus();
     void toggleLaunchAtLogin();

@@ -214,8 +214,7 @@ DisplayMenu displayMenu(const MenuState& state) {
     }
     menu.toggleTitle = state.builtinOff ? "Turn On Built-in Display" : "Turn Off Built-in Display";
     // Bringing the panel back is never blocked; nothing at all while a change is under way.
-    menu.toggleEnabled =
-        !state.busy && !state.noBuiltin && (state.builtinOff || state.canDisable);
+    menu.toggleEnabled = !state.busy && !state.noBuiltin && (state.builtinOff || state.canDisable);
     menu.automaticChecked = state.automatic;
     menu.pausedHidden = !(state.automatic && state.paused);
     menu.message = messageLine(state.message);

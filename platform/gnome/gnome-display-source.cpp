@@ -235,12 +235,14 @@ std::vector<std::vector<LogicalMonitor>> restoreLadder(const MutterState& state,
     if (std::optional<LogicalMonitor> placed = panelAsRemembered(panel, memory)) {
         std::vector<LogicalMonitor> beside = now;
         const ScreenRect area = areaOf(state, *placed);
-        const bool fits =
-            memory && !now.empty() &&
-            std::none_of(now.begin(), now.end(),
-                         [&](const LogicalMonitor& l) { return screensOverlap(area, areaOf(state, l)); }) &&
-            std::any_of(now.begin(), now.end(),
-                        [&](const LogicalMonitor& l) { return screensTouch(area, areaOf(state, l)); });
+        const bool fits = memory && !now.empty() &&
+                          std::none_of(now.begin(), now.end(),
+                                       [&](const LogicalMonitor& l) {
+                                           return screensOverlap(area, areaOf(state, l));
+                                       }) &&
+                          std::any_of(now.begin(), now.end(), [&](const LogicalMonitor& l) {
+                              return screensTouch(area, areaOf(state, l));
+                          });
         if (!fits) {
             std::int32_t left = 0;
             std::int32_t top = 0;
@@ -279,8 +281,11 @@ std::vector<std::vector<LogicalMonitor>> restoreLadder(const MutterState& state,
 }  // namespace
 
 const StackWords& gnomeWords() {
-    static const StackWords words{"Lumenveil GNOME display backend 1", "GNOME", "GNOME",
-                                  "the display configuration", "laptop",
+    static const StackWords words{"Lumenveil GNOME display backend 1",
+                                  "GNOME",
+                                  "GNOME",
+                                  "the display configuration",
+                                  "laptop",
                                   "GNOME's display configuration (a connector name such as eDP-1)"};
     return words;
 }

@@ -207,7 +207,8 @@ std::int32_t classify(int r, const sd_bus_error& error) {
         name == "org.freedesktop.DBus.Error.UnknownObject" ||
         name == "org.freedesktop.DBus.Error.UnknownMethod")
         return kNoDisplayConfig;
-    if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.NoReply")
+    if (name == "org.freedesktop.DBus.Error.Timeout" ||
+        name == "org.freedesktop.DBus.Error.NoReply")
         return kNoAnswer;
     if (name == "org.freedesktop.DBus.Error.AccessDenied") return kStaleSerial;
     return kRefused;

@@ -179,14 +179,14 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
         }
     }
     if (preferred != nullptr) {
-        candidates.push_back(
-            {panel.name, 0, 0, preferred->width, preferred->height, preferred->refresh, 1, 0,
-             candidates.empty() ? 0u : candidates.front().priority});
+        candidates.push_back({panel.name, 0, 0, preferred->width, preferred->height,
+                              preferred->refresh, 1, 0,
+                              candidates.empty() ? 0u : candidates.front().priority});
     }
     for (Placement panelAt : candidates) {
         const bool first = panelAt.priority == 1;
-        std::vector<ScreenRect> areas{areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale,
-                                             panelAt.transform)};
+        std::vector<ScreenRect> areas{
+            areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale, panelAt.transform)};
         std::int32_t left = 0;
         std::int32_t top = 0;
         for (std::size_t i = 0; i < now.size(); ++i) {
@@ -195,8 +195,8 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
         }
         for (const Placement& where : now) {
             const KWinOutput* output = outputs.output(where.name);
-            areas.push_back({where.x - left + areas[0].width, where.y - top,
-                             output->logicalWidth(), output->logicalHeight()});
+            areas.push_back({where.x - left + areas[0].width, where.y - top, output->logicalWidth(),
+                             output->logicalHeight()});
         }
         tidyLayout(areas);
         std::vector<KWinChange> beside;
@@ -220,9 +220,8 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
 }  // namespace
 
 const StackWords& kdeWords() {
-    static const StackWords words{"Lumenveil KDE display backend 1", "KDE", "KDE",
-                                  "the display configuration", "laptop",
-                                  "kscreen-doctor -o"};
+    static const StackWords words{"Lumenveil KDE display backend 1", "KDE",    "KDE",
+                                  "the display configuration",       "laptop", "kscreen-doctor -o"};
     return words;
 }
 

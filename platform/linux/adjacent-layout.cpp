@@ -44,8 +44,8 @@ bool allAdjacent(const std::vector<ScreenRect>& screens) {
         std::size_t at = pending.back();
         pending.pop_back();
         for (std::size_t i = 0; i < screens.size(); ++i) {
-            if (!reached[i] && (screensTouch(screens[at], screens[i]) ||
-                                sameArea(screens[at], screens[i]))) {
+            if (!reached[i] &&
+                (screensTouch(screens[at], screens[i]) || sameArea(screens[at], screens[i]))) {
                 reached[i] = true;
                 pending.push_back(i);
             }

@@ -166,23 +166,23 @@ private:
 
 TaskHandle watchLogindSleep(MainLoop& loop, std::function<void()> willSleep,
                             std::function<void()> didWake) {
-    return watchLogindSignal(
-        loop, kLogindInterface, kPrepareForSleep,
-        [willSleep = std::move(willSleep), didWake = std::move(didWake)](
-            const sdbus::Library& sd, sd_bus_message* message) {
-            int sleeping = 0;
-            if (sd.messageRead(message, "b", &sleeping) < 0) return;
-            const std::function<void()>& callback = sleeping != 0 ? willSleep : didWake;
-            if (callback) callback();
-        });
+    return watchLogindSignal(loop, kLogindInterface, kPrepareForSleep,
+                             [willSleep = std::move(willSleep), didWake = std::move(didWake)](
+                                 const sdbus::Library& sd, sd_bus_message* message) {
+                                 int sleeping = 0;
+                                 if (sd.messageRead(message, "b", &sleeping) < 0) return;
+                                 const std::function<void()>& callback =
+                                     sleeping != 0 ? willSleep : didWake;
+                                 if (callback) callback();
+                             });
 }
 
 TaskHandle watchLid(MainLoop& loop, std::function<void()> onChange) {
-    TaskHandle logind = watchLogindSignal(
-        loop, kPropertiesInterface, kPropertiesChanged,
-        [onChange](const sdbus::Library& sd, sd_bus_message* message) {
-            if (namesLidClosed(sd, message)) onChange();
-        });
+    TaskHandle logind =
+        watchLogindSignal(loop, kPropertiesInterface, kPropertiesChanged,
+                          [onChange](const sdbus::Library& sd, sd_bus_message* message) {
+                              if (namesLidClosed(sd, message)) onChange();
+                          });
     // Without a system bus nothing would tell of the lid; with one but no logind on it, the
     // ACPI lid is read as well (a lid read falls back to it the same way).
     if (logind && readLogindLidClosed() != -1) return logind;

@@ -42,8 +42,8 @@ bool startsWith(const std::string& text, const char* prefix) {
 }  // namespace
 
 const StackWords& x11Words() {
-    static const StackWords words{"Lumenveil X11 display backend 1", "X11", "The X server",
-                                  "your display settings", "laptop", "xrandr"};
+    static const StackWords words{"Lumenveil X11 display backend 1", "X11",    "The X server",
+                                  "your display settings",           "laptop", "xrandr"};
     return words;
 }
 

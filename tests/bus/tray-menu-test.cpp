@@ -123,10 +123,12 @@ TEST_F(TrayMenuTest, OnAnXServerWithoutAPanelTheMenuSaysSoAndSigtermEndsTheAppAt
         return !menuPath.empty();
     }));
     std::vector<MenuRow> rows;
-    ASSERT_TRUE(test::eventually([&] {
-        rows = tray.rows(*service, menuPath);
-        return findRow(rows, "No built-in display found").has_value();
-    }, 10000));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            rows = tray.rows(*service, menuPath);
+            return findRow(rows, "No built-in display found").has_value();
+        },
+        10000));
     std::optional<MenuRow> toggle = findRow(rows, "Turn Off Built-in Display");
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->enabled);

@@ -194,10 +194,10 @@ ProcessResult applyLayout(const MutterSession& gnome, const std::string& method,
 // meanwhile.
 struct ChangedWorld {
     const char* name;
-    std::function<void(GnomeDesk&)> shape;          // before the switch-off
+    std::function<void(GnomeDesk&)> shape;  // before the switch-off
     std::function<void(GnomeDesk&)> changeWhileOff;
-    std::vector<SeenLogicalMonitor> expected;       // empty: only "the panel is lit" is known
-    std::vector<ListedMonitor> sizes;               // as xrandr lists them; empty: not checked
+    std::vector<SeenLogicalMonitor> expected;  // empty: only "the panel is lit" is known
+    std::vector<ListedMonitor> sizes;          // as xrandr lists them; empty: not checked
 };
 
 class GnomeChangedWorldTest : public ::testing::TestWithParam<ChangedWorld> {};
@@ -228,20 +228,22 @@ TEST_P(GnomeChangedWorldTest, TheRestoreLightsThePanelAndKeepsTheMonitorsAsTheyA
 }
 
 const ChangedWorld kChangedWorlds[] = {
-    {"AnXClientLightsAMonitorOverTheOther", nullptr,
+    {"AnXClientLightsAMonitorOverTheOther",
+     nullptr,
      [](GnomeDesk& gnome) {
          // Lit where xrandr puts a new output, at 0,0, right over the monitor: mutter reads it
          // as it is, overlapping.
          gnome.desk.server.xrandr({"--addmode", "DUMMY3", "1024x768"});
          gnome.desk.server.light({"--output", "DUMMY3", "--mode", "1024x768"});
      },
-     {}, {}},
-    {"TheMonitorsModeChangedForGood", nullptr,
+     {},
+     {}},
+    {"TheMonitorsModeChangedForGood",
+     nullptr,
      [](GnomeDesk& gnome) {
-         ProcessResult changed = applyLayout(
-             gnome, "2",
-             "[(0, 0, 1.0, 0, true, [('DUMMY1', '" + modeIdOf(gnome, "1024x768") +
-                 "', @a{sv} {})])]");
+         ProcessResult changed = applyLayout(gnome, "2",
+                                             "[(0, 0, 1.0, 0, true, [('DUMMY1', '" +
+                                                 modeIdOf(gnome, "1024x768") + "', @a{sv} {})])]");
          ASSERT_EQ(changed.status, 0) << changed.err;
      },
      // The panel as it was (primary), the monitor at the mode the user chose, beside it.
@@ -251,12 +253,12 @@ const ChangedWorld kChangedWorlds[] = {
      [](GnomeDesk& gnome) {
          gnome.desk.server.light({"--output", "DUMMY2", "--auto", "--right-of", "DUMMY1"});
          const std::string mode = modeIdOf(gnome, "1280x1024");
-         ProcessResult shaped = applyLayout(
-             gnome, "1",
-             "[(0, 1024, 1.0, 0, true, [('DUMMY0', '" + modeIdOf(gnome, "1920x1080") +
-                 "', @a{sv} {})]), (0, 0, 1.0, 0, false, [('DUMMY1', '" + mode +
-                 "', @a{sv} {})]), (1280, 0, 1.0, 0, false, [('DUMMY2', '" + mode +
-                 "', @a{sv} {})])]");
+         ProcessResult shaped =
+             applyLayout(gnome, "1",
+                         "[(0, 1024, 1.0, 0, true, [('DUMMY0', '" + modeIdOf(gnome, "1920x1080") +
+                             "', @a{sv} {})]), (0, 0, 1.0, 0, false, [('DUMMY1', '" + mode +
+                             "', @a{sv} {})]), (1280, 0, 1.0, 0, false, [('DUMMY2', '" + mode +
+                             "', @a{sv} {})])]");
          ASSERT_EQ(shaped.status, 0) << shaped.err;
      },
      [](GnomeDesk& gnome) { gnome.desk.server.unplug("DUMMY2"); },

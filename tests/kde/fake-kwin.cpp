@@ -8,9 +8,10 @@
 // no EDID; --fail-apply answers every configuration with "failed" and changes nothing;
 // --leave-on-apply exits as a configuration is applied, without an answer (the compositor going
 // away mid-change); --pause-on-apply stops serving anyone for S seconds as the first
-// configuration arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame). Otherwise a configuration is applied as KWin applies it: the changed outputs
-// send their new state and "done" to every client, then the configuration "applied". SOCKET is
-// a path; it prints "ready" once clients may connect. SIGTERM ends it.
+// configuration arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame).
+// Otherwise a configuration is applied as KWin applies it: the changed outputs send their new state
+// and "done" to every client, then the configuration "applied". SOCKET is a path; it prints "ready"
+// once clients may connect. SIGTERM ends it.
 
 #include <unistd.h>
 #include <wayland-server-core.h>
@@ -181,9 +182,10 @@ int stop(int, void*) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply] "
-                   "[--pause-on-apply S]\n",
-                   stderr);
+        std::fputs(
+            "usage: fake-kwin SOCKET [--garbage-edid] [--fail-apply] [--leave-on-apply] "
+            "[--pause-on-apply S]\n",
+            stderr);
         return 2;
     }
     bool garbage = false;

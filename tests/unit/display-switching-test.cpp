@@ -55,8 +55,9 @@ const SwitchCase kCases[] = {
      true},
     {"alreadyOff", panelOff, 0, 1, 1,
      "The built-in screen is already disconnected. Restore it before switching again.", false},
-    {"panelControlsUnknown", [](Json& r) { r["framebuffers"][0]["properties"].erase("IONameMatched"); },
-     0, 0, 1, "Lumenveil could not safely identify the built-in screen controls.", true},
+    {"panelControlsUnknown",
+     [](Json& r) { r["framebuffers"][0]["properties"].erase("IONameMatched"); }, 0, 0, 1,
+     "Lumenveil could not safely identify the built-in screen controls.", true},
     {"topologyRefused", [](Json& r) { r["faults"]["configure"] = 1001; }, 0, 0, 1,
      "macOS did not confirm the screen-off change (panel call 0xe00002d8, layout 1001, IO power "
      "state 2, topology off 0). The built-in screen was restored.",
@@ -69,8 +70,7 @@ const SwitchCase kCases[] = {
      "macOS did not confirm the screen-off change (panel call 0xe00002c2, layout 0, IO power "
      "state 2, topology off 1). The built-in screen was restored.",
      true},
-    {"powerOffNeverConfirmed", [](Json& r) { r["faults"]["powerOffReactivates"] = true; }, 0, 0,
-     1,
+    {"powerOffNeverConfirmed", [](Json& r) { r["faults"]["powerOffReactivates"] = true; }, 0, 0, 1,
      "macOS did not confirm the screen-off change (panel call 0x0, layout 0, IO power state 2, "
      "topology off 0). The built-in screen was restored.",
      true},

@@ -136,7 +136,8 @@ TEST_P(X11LidTest, TheCommandLeavesThePanelLitOnceTheLidOpens) {
     desk.closeLid(true);
 
     performLidAction(
-        GetParam(), *app, [&](const std::vector<std::string>& arguments) { return client(arguments); },
+        GetParam(), *app,
+        [&](const std::vector<std::string>& arguments) { return client(arguments); },
         [&] { return panelLit(); });
     desk.closeLid(false);
     desk.server.unplug("DUMMY1");

@@ -170,8 +170,8 @@ TEST(X11StackTest, AMonitorThatShrankWhileThePanelWasOffLeavesNoGap) {
     desk.server.markPanel();
     desk.server.xrandr({"--addmode", "DUMMY1", "1280x1024"});
     desk.server.plug("DUMMY1", "1920x1080");
-    desk.server.light({"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos",
-                       "1920x0"});
+    desk.server.light(
+        {"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos", "1920x0"});
     ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
     desk.server.light({"--output", "DUMMY1", "--mode", "1280x1024"});
     ProcessResult on = desk.lumenveil({"--set", "on"});
