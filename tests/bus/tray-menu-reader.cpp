@@ -71,6 +71,19 @@ bool TrayMenuReader::settlesOn(const std::string& service, const std::string& ic
     return eventually([&] { return iconName(service) == icon; }, 10000);
 }
 
+std::vector<MenuRow> TrayMenuReader::rowsOnceShown(const std::string& service,
+                                                   const std::string& label) const {
+    std::vector<MenuRow> rows;
+    eventually(
+        [&] {
+            std::optional<std::string> path = menuPath(service);
+            rows = path ? this->rows(service, *path) : std::vector<MenuRow>{};
+            return findRow(rows, label).has_value();
+        },
+        10000);
+    return rows;
+}
+
 std::optional<MenuRow> findRow(const std::vector<MenuRow>& rows, const std::string& label) {
     for (const MenuRow& row : rows) {
         if (row.label == label) return row;

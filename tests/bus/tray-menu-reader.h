@@ -41,6 +41,9 @@ public:
     std::vector<MenuRow> rows(const std::string& service, const std::string& menuPath) const;
     // The item's IconName; nullopt, without a test failure, while the item is not on the bus.
     std::optional<std::string> iconName(const std::string& service) const;
+    // Every row once one labelled `label` is among them (10 s at most: then the last rows read,
+    // without it).
+    std::vector<MenuRow> rowsOnceShown(const std::string& service, const std::string& label) const;
     // Waits up to 10 s for the item to show `icon`: the app has settled in that state.
     bool settlesOn(const std::string& service, const std::string& icon) const;
 

@@ -117,18 +117,8 @@ TEST_F(TrayMenuTest, OnAnXServerWithoutAPanelTheMenuSaysSoAndSigtermEndsTheAppAt
     test::BackgroundProcess app(sandbox.lumenveilArgv({}), env);
     std::optional<std::string> service = watcher.readLine();
     ASSERT_TRUE(service) << "the tray item never registered";
-    std::string menuPath;
-    ASSERT_TRUE(test::eventually([&] {
-        menuPath = tray.menuPath(*service).value_or("");
-        return !menuPath.empty();
-    }));
-    std::vector<MenuRow> rows;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            rows = tray.rows(*service, menuPath);
-            return findRow(rows, "No built-in display found").has_value();
-        },
-        10000));
+    const std::vector<MenuRow> rows = tray.rowsOnceShown(*service, "No built-in display found");
+    ASSERT_TRUE(findRow(rows, "No built-in display found"));
     std::optional<MenuRow> toggle = findRow(rows, "Turn Off Built-in Display");
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->enabled);

@@ -208,15 +208,9 @@ TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
     desk.server.plug("DUMMY1", "1280x1024");
     const std::vector<ListedMonitor> before = desk.server.listMonitors();
     startApp();
-    const std::string item = trayItemOf(app->pid());
-    std::vector<MenuRow> rows;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::optional<std::string> path = tray.menuPath(item);
-            if (path) rows = tray.rows(item, *path);
-            return findRow(rows, "No built-in display found").has_value();
-        },
-        10000));
+    const std::vector<MenuRow> rows =
+        tray.rowsOnceShown(trayItemOf(app->pid()), "No built-in display found");
+    ASSERT_TRUE(findRow(rows, "No built-in display found"));
     std::optional<MenuRow> toggle = findRow(rows, "Turn Off Built-in Display");
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->enabled);
