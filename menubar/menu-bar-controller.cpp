@@ -292,11 +292,9 @@ void MenuBarController::update(const MenuState& state) {
     toggleItem_->setEnabled(shown.toggleEnabled);
     automaticItem_->setChecked(shown.automaticChecked);
     pausedItem_->setVisible(!shown.pausedHidden);
-    if (state.message || !state.notice) {
-        showMessage(messageItem_, state.message);
-    } else {
-        showMessage(messageItem_, state.notice, false);
-    }
+    // A standing notice shows while no message does, and is never notified.
+    showMessage(messageItem_, state.message ? state.message : state.notice,
+                state.message.has_value());
     state_ = state;
     updateStatusDescription();
 }

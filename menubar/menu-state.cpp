@@ -217,7 +217,7 @@ DisplayMenu displayMenu(const MenuState& state) {
     menu.toggleEnabled = !state.busy && !state.noBuiltin && (state.builtinOff || state.canDisable);
     menu.automaticChecked = state.automatic;
     menu.pausedHidden = !(state.automatic && state.paused);
-    menu.message = messageLine(state.message);
+    menu.message = messageLine(state.message ? state.message : state.notice);
     return menu;
 }
 

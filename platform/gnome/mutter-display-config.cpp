@@ -203,10 +203,10 @@ std::int32_t classify(int r, const sd_bus_error& error) {
     const std::string name = error.name;
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-        name == "org.freedesktop.DBus.Error.NoReply" ||
         name == "org.freedesktop.DBus.Error.UnknownObject" ||
         name == "org.freedesktop.DBus.Error.UnknownMethod")
         return kNoDisplayConfig;
+    // No answer in time, or the service left before answering: the call may have taken effect.
     if (name == "org.freedesktop.DBus.Error.Timeout" ||
         name == "org.freedesktop.DBus.Error.NoReply")
         return kNoAnswer;

@@ -26,6 +26,8 @@ struct Placement {
     double scale = 1;
     std::int32_t transform = 0;
     std::uint32_t priority = 0;  // its place in KWin's output order, from 1; 0 when unknown
+
+    bool operator==(const Placement&) const = default;
 };
 
 std::uint32_t priorityOf(const std::vector<std::string>& order, const std::string& name) {
@@ -99,11 +101,7 @@ std::optional<Memory> decode(const std::string& text, const std::string& panel) 
     }
 }
 
-bool samePlacement(const Placement& a, const Placement& b) {
-    return a.name == b.name && a.x == b.x && a.y == b.y && a.width == b.width &&
-           a.height == b.height && a.refresh == b.refresh && a.scale == b.scale &&
-           a.transform == b.transform && a.priority == b.priority;
-}
+
 
 // The enabled outputs' names but `panel`'s, sorted.
 std::set<std::string> othersOf(const std::vector<Placement>& layout, const std::string& panel) {
@@ -120,7 +118,7 @@ bool unchangedSince(const std::vector<Placement>& now, const Memory& memory,
                     const std::string& panel) {
     if (!memory.after) return othersOf(memory.before, panel) == othersOf(now, panel);
     return now.size() == memory.after->size() &&
-           std::is_permutation(now.begin(), now.end(), memory.after->begin(), samePlacement);
+           std::is_permutation(now.begin(), now.end(), memory.after->begin());
 }
 
 // The output's area with `mode`, `scale` and `transform`.
@@ -183,16 +181,16 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
                               preferred->refresh, 1, 0,
                               candidates.empty() ? 0u : candidates.front().priority});
     }
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        left = i == 0 ? now[i].x : std::min(left, now[i].x);
+        top = i == 0 ? now[i].y : std::min(top, now[i].y);
+    }
     for (Placement panelAt : candidates) {
         const bool first = panelAt.priority == 1;
         std::vector<ScreenRect> areas{
             areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale, panelAt.transform)};
-        std::int32_t left = 0;
-        std::int32_t top = 0;
-        for (std::size_t i = 0; i < now.size(); ++i) {
-            left = i == 0 ? now[i].x : std::min(left, now[i].x);
-            top = i == 0 ? now[i].y : std::min(top, now[i].y);
-        }
         for (const Placement& where : now) {
             const KWinOutput* output = outputs.output(where.name);
             areas.push_back({where.x - left + areas[0].width, where.y - top, output->logicalWidth(),

@@ -76,6 +76,14 @@ TEST(MenuState, DisplayStatusLine) {
     }
 }
 
+TEST(MenuState, AStandingNoticeShowsOnlyWhileNoMessageDoes) {
+    MenuState state;
+    state.notice = "No built-in display found.";
+    EXPECT_EQ(displayMenu(state).message, messageLine(state.notice));
+    state.message = "Panel refused.";
+    EXPECT_EQ(displayMenu(state).message, messageLine(state.message));
+}
+
 TEST(MenuState, MonitorLine) {
     struct Case {
         std::int64_t externalCount;
