@@ -78,28 +78,19 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
 }
 
 bool X11Connection::namesXwaylandOutputs() const {
-    // Older Xwayland (Debian 12's among them) has no XWAYLAND extension; its outputs are all
-    // named XWAYLAND0, XWAYLAND1, ...
+    // Older Xwayland (Debian 12's among them) has no XWAYLAND extension; it names every output
+    // XWAYLAND0, XWAYLAND1, ..., so the first one tells.
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources{
         xcb_.getScreenResourcesCurrentReply(
             connection_, xcb_.getScreenResourcesCurrent(connection_, root_), nullptr)};
-    if (!resources) return false;
-    const xcb_randr_output_t* outputs = xcb_.screenResourcesCurrentOutputs(resources.get());
-    const int count = xcb_.screenResourcesCurrentOutputsLength(resources.get());
-    std::vector<xcb_randr_get_output_info_cookie_t> cookies;
-    for (int i = 0; i < count; ++i) {
-        cookies.push_back(xcb_.getOutputInfo(connection_, outputs[i], XCB_CURRENT_TIME));
-    }
-    bool xwayland = false;
-    for (xcb_randr_get_output_info_cookie_t cookie : cookies) {
-        Reply<xcb_randr_get_output_info_reply_t> info{
-            xcb_.getOutputInfoReply(connection_, cookie, nullptr)};
-        if (!info) continue;
-        const std::string name(reinterpret_cast<const char*>(xcb_.outputInfoName(info.get())),
-                               static_cast<std::size_t>(xcb_.outputInfoNameLength(info.get())));
-        xwayland = xwayland || name.rfind("XWAYLAND", 0) == 0;
-    }
-    return xwayland;
+    if (!resources || xcb_.screenResourcesCurrentOutputsLength(resources.get()) == 0) return false;
+    const xcb_randr_output_t first = xcb_.screenResourcesCurrentOutputs(resources.get())[0];
+    Reply<xcb_randr_get_output_info_reply_t> info{xcb_.getOutputInfoReply(
+        connection_, xcb_.getOutputInfo(connection_, first, XCB_CURRENT_TIME), nullptr)};
+    if (!info) return false;
+    const std::string name(reinterpret_cast<const char*>(xcb_.outputInfoName(info.get())),
+                           static_cast<std::size_t>(xcb_.outputInfoNameLength(info.get())));
+    return name.rfind("XWAYLAND", 0) == 0;
 }
 
 std::vector<xcb_atom_t> X11Connection::atoms(const std::vector<const char*>& names) const {
