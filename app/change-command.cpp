@@ -50,16 +50,18 @@ int runLimitedChange(bool enabled, std::uint32_t cachedID) {
     return runChangeRoutine(enabled, cachedID);
 }
 
+constexpr const char* kOffCanceled = "Display-off canceled by a restore request.";
+
 bool restoreRequestedOrSleeping() {
     return RecoveryCoordinator::restoreToken().has_value() ||
-           RecoveryCoordinator::folder().hasEntry("sleeping");
+           RecoveryCoordinator::folder().hasHeldEntry(kSleepingEntry);
 }
 
 }  // namespace
 
 int runChangeRoutine(bool enabled, std::uint32_t cachedID) {
     if (!enabled && restoreRequestedOrSleeping()) {
-        return reportFailure("Display-off canceled by a restore request.");
+        return reportFailure(kOffCanceled);
     }
     char message[1024] = {};
     int result = LVSetBuiltinEnabled(enabled ? 1 : 0, cachedID, message, sizeof message);
@@ -69,7 +71,7 @@ int runChangeRoutine(bool enabled, std::uint32_t cachedID) {
             return reportFailure(message);
         }
         panel_off_note::clear();
-        return kExitFailure;
+        return reportFailure(std::string(kOffCanceled) + " The built-in screen is on again.");
     }
     if (result == 0) {
         // Kept outside the session: a desktop may store the dark panel as the user's layout.
@@ -103,6 +105,14 @@ int runLockedChange(bool enabled, std::uint32_t cachedID) {
         reportFailure(failure.message());
         if (!enabled) return kExitFailure;
         // Nothing to coordinate with matters more than the panel.
+        return runLimitedChange(true, cachedID);
+    } catch (const LockBusy& failure) {
+        if (!enabled) return reportFailure(failure.message());
+        // The holder may be stopped (Ctrl+Z) and never let go. Switching on is safe to repeat,
+        // and a switch-off that holds the lock undoes itself once it sees the restore request.
+        reportFailure(
+            "Another display change has held the display lock for 4 seconds; Lumenveil turns the "
+            "built-in screen on without waiting for it.");
         return runLimitedChange(true, cachedID);
     } catch (const DisplayFailure& failure) {
         return reportFailure(failure.message());

@@ -49,8 +49,10 @@ private:
 std::unique_ptr<GuardianProcess> launchGuardian(const std::string& executable,
                                                 const std::vector<std::string>& arguments,
                                                 std::function<void(int)> onEnd) {
-    // Standard input is the app's; output goes nowhere.
-    std::shared_ptr<ChildProcess> child = ChildProcess::spawn(executable, arguments, {0, -1, -1});
+    // Standard input is the app's; output goes nowhere (the guardian also writes to the system
+    // log). A session of its own, so that killing the app's process group leaves it watching.
+    std::shared_ptr<ChildProcess> child =
+        ChildProcess::spawn(executable, arguments, {0, -1, -1}, true);
     if (!child) {
         throw std::runtime_error("Lumenveil could not start " + executable + ": " +
                                  errorText(errno) + ".");

@@ -20,7 +20,6 @@ constexpr double kPollInterval = 2.0;
 constexpr double kGuardianReadyTime = 3.0;
 constexpr double kGuardianReadyCheck = 0.05;
 constexpr const char* kAutomaticSwitchingKey = "AutomaticSwitching";
-constexpr const char* kSleepingEntry = "sleeping";
 
 }  // namespace
 
@@ -103,10 +102,11 @@ void DisplayController::setKeepScreenOn(bool on) { keepAwake_->setEnabled(on); }
 void DisplayController::writeSleepingEntry(bool present) {
     if (!present) {
         seams_.sessionFolder.removeEntry(kSleepingEntry);
+        sleepingHold_.reset();
         return;
     }
     try {
-        seams_.sessionFolder.writeEntry(kSleepingEntry, "");
+        seams_.sessionFolder.writeEntry(kSleepingEntry, "", &sleepingHold_);
     } catch (const DisplayFailure&) {
         // A stale state, which the worker and the guardian tolerate.
     }
@@ -439,6 +439,13 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
             forceRestore_ = true;
         } else {
             forceRestore_ = false;
+            // The switch-on at quit failed (on a starved machine, say), but the panel was lit
+            // when last read and nothing of ours has switched it off since: nothing to cancel.
+            if (quitCompletion_ && snapshot_ && snapshot_->builtinActive && !ownsOff_) {
+                message_.reset();
+                completeQuit();
+                return;
+            }
             if (quitCompletion_) {
                 message_ =
                     "Quit canceled because screen restoration failed. Use Restore "

@@ -155,6 +155,7 @@ private:
     bool readingStatus_ = false;
     bool ownsOff_ = false;
     bool sleeping_ = false;
+    FileDescriptor sleepingHold_;  // keeps the sleeping entry ours while we live
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;
     bool undoingFailedOff_ = false;

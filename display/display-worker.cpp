@@ -24,7 +24,6 @@ constexpr std::int64_t kTimeLimitMs = 12'000;
 constexpr std::int64_t kTerminationGraceMs = 1'000;
 constexpr std::int64_t kKillGraceMs = 2'000;
 constexpr std::size_t kLogBytes = 8192;
-constexpr const char* kNoLogMessage = "Could not create the display helper's output file.";
 
 std::string trimmed(const std::string& text) {
     constexpr const char* kSpace = " \t\n\r\v\f";
@@ -45,15 +44,23 @@ struct WorkerLog {
     WorkerLog() {
         try {
             folder = RecoveryCoordinator::folder().prepare();
+            name = "worker-" + makeUUID() + ".log";
+            fd = createHeldEntry(folder.get(), name);
         } catch (const DisplayFailure&) {
-            // The helper reports the folder itself; switching on goes ahead without it.
-            fd = FileDescriptor(::memfd_create("lumenveil-worker-log", MFD_CLOEXEC));
-            if (!fd.valid()) throw DisplayFailure(kNoLogMessage);
-            return;
+            // The helper reports the folder itself.
         }
-        name = "worker-" + makeUUID() + ".log";
-        fd = createHeldEntry(folder.get(), name);
-        if (!fd.valid()) throw DisplayFailure(kNoLogMessage);
+        if (fd.valid()) return;
+        // A folder that cannot be used, or a file system without a free inode: the change never
+        // depends on an entry, so its output goes to a file without one.
+        folder.reset();
+        fd = FileDescriptor(::memfd_create("lumenveil-worker-log", MFD_CLOEXEC));
+        // Without even that (no descriptor left), the helper writes where we do: switching on
+        // never waits for a file.
+    }
+
+    ChildProcess::Streams streams() const {
+        if (fd.valid()) return {-1, fd.get(), fd.get()};
+        return {STDIN_FILENO, STDERR_FILENO, STDERR_FILENO};
     }
 
     ~WorkerLog() {
@@ -62,7 +69,7 @@ struct WorkerLog {
 
     std::string message() const {
         char bytes[kLogBytes] = {};
-        ssize_t n = ::pread(fd.get(), bytes, sizeof bytes, 0);
+        ssize_t n = fd.valid() ? ::pread(fd.get(), bytes, sizeof bytes, 0) : 0;
         if (n <= 0) return "Display change failed.";
         return trimmed(decodeUTF8Lossy(std::string_view(bytes, static_cast<std::size_t>(n))));
     }
@@ -74,7 +81,7 @@ void performDisplayChange(const std::string& executable, bool enabled, std::uint
     WorkerLog log;
     std::unique_ptr<ChildProcess> child = ChildProcess::spawn(
         executable, {"--set", enabled ? "on" : "off", "--builtin-id", std::to_string(cachedID)},
-        {-1, log.fd.get(), log.fd.get()});
+        log.streams());
     if (!child) {
         throw LaunchFailure("Lumenveil could not start its display helper " + executable + ": " +
                             errorText(errno) + ".");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +24,10 @@ namespace lv {
 namespace {
 
 constexpr std::int64_t kCheckIntervalMs = 1000;
-constexpr int kMostFailedAttempts = 5;
+// After this many failed restores, the guardian goes on trying at a slower pace: what stands in
+// the way (a full file system, no descriptor left, a display server that refuses) may go away.
+constexpr int kQuickAttempts = 5;
+constexpr std::int64_t kSlowRetryIntervalMs = 5000;
 
 // The five bytes "ready", published by rename so that a reader never sees part of them. The file
 // stays locked while the guardian lives (`held`), so that the one left behind when the app died
@@ -62,12 +67,22 @@ bool clamshellClosed() {
 int runGuardianLoop(const GuardianEnvironment& env) {
     int failedAttempts = 0;
     bool restoreRequested = false;
-    bool retrying = false;
     int checksWithoutExternal = 0;
+    std::string lastReport;
+    auto report = [&](const std::string& line) {
+        // A reason is said once, not at every retry.
+        if (line != lastReport) env.report(line);
+        lastReport = line;
+    };
 
     for (bool first = true;; first = false) {
-        if (!first) env.sleep(kCheckIntervalMs);
+        if (!first) {
+            env.sleep(failedAttempts >= kQuickAttempts ? kSlowRetryIntervalMs : kCheckIntervalMs);
+        }
         if (env.stopRequested && env.stopRequested()) return kGuardianStopped;
+        // The session has ended (its runtime folder went with the logout): nothing to bring
+        // back any more.
+        if (env.sessionGone && env.sessionGone()) return kGuardianSessionGone;
 
         bool alive = env.parentAlive();
         // A sleeping entry left behind by a dead app does not hold the guardian back.
@@ -82,13 +97,15 @@ int runGuardianLoop(const GuardianEnvironment& env) {
         }
         // A failed read counts as a check that found a monitor.
         bool noExternal = snapshot && snapshot->externalCount == 0;
-        bool restoreNow = false;
-        if (noExternal) {
-            ++checksWithoutExternal;
-            restoreNow = retrying || !alive || checksWithoutExternal >= 2;
-        } else {
-            checksWithoutExternal = 0;
-            restoreNow = retrying || !alive;
+        checksWithoutExternal = noExternal ? checksWithoutExternal + 1 : 0;
+        bool restoreNow = !alive;
+        if (alive) {
+            // The living app brings the panel back itself: we step in only where it has not
+            // (no monitor for two checks, or our own restore failed), the panel is seen off,
+            // and no change of the app's is under way, so that one unplug makes one switch-on.
+            bool due = failedAttempts > 0 || checksWithoutExternal >= 2;
+            restoreNow = due && snapshot && !snapshot->builtinActive &&
+                         !(env.changeUnderWay && env.changeUnderWay());
         }
         if (!restoreNow) continue;
 
@@ -97,7 +114,7 @@ int runGuardianLoop(const GuardianEnvironment& env) {
                 env.requestRestore();
                 restoreRequested = true;
             } catch (const DisplayFailure& failure) {
-                env.report("Lumenveil recovery coordination: " + failure.message());
+                report("Lumenveil recovery coordination: " + failure.message());
             }
         }
         try {
@@ -105,9 +122,12 @@ int runGuardianLoop(const GuardianEnvironment& env) {
             return 0;
         } catch (const std::exception& failure) {
             ++failedAttempts;
-            env.report(std::string("Lumenveil recovery: ") + failure.what());
-            retrying = true;
-            if (failedAttempts >= kMostFailedAttempts) return 1;
+            report(std::string("Lumenveil recovery: ") + failure.what());
+            if (failedAttempts == kQuickAttempts) {
+                env.report("Lumenveil recovery: the built-in screen may still be off; trying again "
+                       "every " +
+                       std::to_string(kSlowRetryIntervalMs / 1000) + " seconds.");
+            }
         }
     }
 }
@@ -149,7 +169,7 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
     int stopSignal = 0;
     GuardianEnvironment env;
     env.parentAlive = [&] { return parent.alive(); };
-    env.sleepingEntry = [] { return RecoveryCoordinator::folder().hasEntry("sleeping"); };
+    env.sleepingEntry = [] { return RecoveryCoordinator::folder().hasHeldEntry(kSleepingEntry); };
     env.readSnapshot = [cachedID]() -> std::optional<DisplaySnapshot> {
         try {
             return DisplaySnapshot::read(cachedID);
@@ -167,7 +187,19 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
         if (taken > 0) stopSignal = taken;
     };
     env.stopRequested = [&] { return stopSignal != 0; };
-    env.report = [](const std::string& line) { reportFailure(line); };
+    env.changeUnderWay = [] { return RecoveryCoordinator::folder().changeUnderWay(); };
+    const std::string runtimeFolder = parentDirectory(RecoveryCoordinator::directory());
+    env.sessionGone = [runtimeFolder] {
+        struct stat info {};
+        return ::stat(runtimeFolder.c_str(), &info) != 0 && errno == ENOENT;
+    };
+    // Our standard error leads nowhere when the app was started from the desktop: the reasons go
+    // to the system log too (the journal, where one runs).
+    ::openlog("lumenveil-guardian", LOG_PID, LOG_USER);
+    env.report = [](const std::string& line) {
+        reportFailure(line);
+        ::syslog(LOG_WARNING, "%s", line.c_str());
+    };
     int status = runGuardianLoop(env);
     if (status != kGuardianStopped) return status;
     // Ended by the signal, as a stopped guardian always has been.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The guardian: a second process that watches the app while the built-in panel is off and
-// brings the panel back when the app has gone, or when no monitor has been seen for two checks
-// in a row. It checks once a second and never switches the panel off.
+// brings the panel back when the app has gone, or when the app has left it off with no monitor
+// seen for two checks in a row. It checks once a second, after five failed restores every five
+// seconds, for as long as the session lasts, and never switches the panel off.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@ struct GuardianEnvironment {
     std::function<bool()> lidClosed;                               // the clamshell Boolean
     std::function<void()> requestRestore;                          // throws DisplayFailure
     std::function<void()> restore;                                 // throws on failure
+    std::function<bool()> changeUnderWay;  // another process holds the display lock (empty: no)
+    std::function<bool()> sessionGone;     // the session's runtime folder is gone (empty: no)
     std::function<void(std::int64_t milliseconds)> sleep;
     std::function<void(const std::string& line)> report;
     // Whether the app asked the guardian to stop (empty: never). Consulted between checks only,
@@ -29,9 +32,10 @@ struct GuardianEnvironment {
 };
 
 inline constexpr int kGuardianStopped = -1;
+inline constexpr int kGuardianSessionGone = 3;
 
-// The watching loop: 0 once the panel is restored, 1 after five failed restores,
-// kGuardianStopped when asked to stop.
+// The watching loop: 0 once the panel is restored, kGuardianStopped when asked to stop,
+// kGuardianSessionGone when the session has ended.
 int runGuardianLoop(const GuardianEnvironment& environment);
 
 // `--guardian PID`: start-up, then the loop. 2 when the guardian cannot start.

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kMarker = "restore-request";
 constexpr const char* kLockFile = "mutation.lock";
 constexpr std::int64_t kLockWaitNs = 4'000'000'000;
-constexpr std::int64_t kLockPollMs = 50;
 constexpr std::size_t kTokenBytes = 128;
 
 [[noreturn]] void failWith(const char* message) { throw DisplayFailure(message); }
@@ -76,7 +75,10 @@ void removeAbandonedEntries(int folder) {
     }
     while (const dirent* entry = ::readdir(entries)) {
         std::string_view name = entry->d_name;
-        if (!name.starts_with("worker-") && !name.starts_with("ready-")) continue;
+        if (!name.starts_with("worker-") && !name.starts_with("ready-") &&
+            name != kSleepingEntry) {
+            continue;
+        }
         FileDescriptor file(
             ::openat(folder, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
@@ -173,8 +175,8 @@ void SessionFolder::withMutationLock(const std::function<void()>& body) const {
             "Lumenveil's display lock has unexpected ownership or permissions.");
     }
 
-    if (int failure = lockWithin(lock.get(), kLockWaitNs / 1'000'000, kLockPollMs); failure != 0) {
-        if (failure == EWOULDBLOCK) failWith(kLockBusyMessage);
+    if (int failure = lockQueued(lock.get(), kLockWaitNs / 1'000'000); failure != 0) {
+        if (failure == EWOULDBLOCK) throw LockBusy(kLockBusyMessage);
         posixFailure("acquire the display lock", failure);
     }
     struct Unlock {
@@ -193,6 +195,21 @@ bool SessionFolder::hasEntry(const std::string& name) const {
         return false;
     }
 }
+
+bool SessionFolder::hasHeldEntry(const std::string& name) const {
+    try {
+        FileDescriptor folder = openCheckedFolder(sessionID_, path_);
+        FileDescriptor entry(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid()) return errno != ENOENT;  // there, though we cannot look inside
+        if (::flock(entry.get(), LOCK_SH | LOCK_NB) == 0) return false;
+        return errno == EWOULDBLOCK;
+    } catch (const DisplayFailure&) {
+        return false;
+    }
+}
+
+bool SessionFolder::changeUnderWay() const { return hasHeldEntry(kLockFile); }
 
 std::optional<std::string> SessionFolder::readEntry(const std::string& name) const {
     try {

@@ -22,6 +22,13 @@ public:
     using DisplayFailure::DisplayFailure;
 };
 
+// Another process has held the display lock for the whole wait (a change that hangs, or one
+// stopped with Ctrl+Z).
+class LockBusy : public DisplayFailure {
+public:
+    using DisplayFailure::DisplayFailure;
+};
+
 // One session folder. RecoveryCoordinator below is the process's own; tests make others.
 class SessionFolder {
 public:
@@ -39,12 +46,17 @@ public:
     std::optional<std::string> restoreToken() const;  // never fails
     std::string requestRestore() const;
     void allowOff() const;
-    // Runs `body` while holding the display lock; waits up to 4 s for another holder.
+    // Runs `body` while holding the display lock; waits up to 4 s for another holder, in turn
+    // with other waiters, then throws LockBusy.
     void withMutationLock(const std::function<void()>& body) const;
 
-    // Whether the folder holds an entry with this name (such as "sleeping"); false when the
-    // folder cannot be used.
+    // Whether the folder holds an entry with this name; false when the folder cannot be used.
     bool hasEntry(const std::string& name) const;
+    // Whether it holds one that a living process keeps locked (written with `held`, such as
+    // "sleeping"): an entry left by a process that has gone does not count.
+    bool hasHeldEntry(const std::string& name) const;
+    // Whether another process holds the display lock now.
+    bool changeUnderWay() const;
     // An entry's content when it is a regular file of this user's of at most 64 KiB; nothing
     // when it is missing, is anything else, or the folder cannot be used.
     std::optional<std::string> readEntry(const std::string& name) const;
@@ -84,6 +96,8 @@ struct RecoveryCoordinator {
 };
 
 inline constexpr const char* kCoordinationUnavailable = "coordination-unavailable";
+// Present while the app's system is asleep; held by the app, so it dies with it.
+inline constexpr const char* kSleepingEntry = "sleeping";
 inline constexpr const char* kLockBusyMessage =
     "Another display change is still running. Wait a moment, then use Restore Built-in Display.";
 

@@ -15,7 +15,7 @@ namespace lv {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path,
                                                   const std::vector<std::string>& arguments,
-                                                  const Streams& streams) {
+                                                  const Streams& streams, bool ownSession) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int sources[3] = {streams.input, streams.output, streams.error};
@@ -36,7 +36,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path,
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));

@@ -26,9 +26,11 @@ public:
     };
 
     // Starts `path` with `arguments` (argv[1...]). Null with errno set when it cannot start.
+    // With `ownSession`, the child leads a session of its own, out of reach of a signal sent to
+    // our process group (a shell's `kill %1`).
     static std::unique_ptr<ChildProcess> spawn(const std::string& path,
                                                const std::vector<std::string>& arguments,
-                                               const Streams& streams);
+                                               const Streams& streams, bool ownSession = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

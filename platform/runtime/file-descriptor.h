@@ -74,6 +74,12 @@ FileDescriptor createHeldEntry(int folder, const std::string& name);
 // EWOULDBLOCK when the time ran out, or the error that made locking fail.
 int lockWithin(int fd, std::int64_t waitMs, std::int64_t pollMs);
 
+// Takes an exclusive flock on `fd`, waiting in the kernel's queue for at most `waitMs`, so that
+// waiters are served as the lock comes free rather than whoever polls first: 0 once taken,
+// EWOULDBLOCK when the time ran out, or the error that made locking fail. For the calling
+// thread only (a timer signal aimed at it ends the wait).
+int lockQueued(int fd, std::int64_t waitMs);
+
 // Locks `fd` exclusively and checks that the entry is still linked (a sweeper may have removed
 // it between its creation and the lock). False with errno set otherwise.
 bool holdEntry(int fd);

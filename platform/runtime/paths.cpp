@@ -51,7 +51,10 @@ bool makeDirectories(const std::string& path, unsigned mode) {
     if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
     std::string parent = parentDirectory(path);
     if (parent != path && parent != "." && !makeDirectories(parent, mode)) return false;
-    return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+    if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST;
+    // The umask must not decide the mode of a folder we made (one without the owner's search
+    // bit would shut us out of it for good).
+    return ::chmod(path.c_str(), mode) == 0;
 }
 
 std::string parentDirectory(const std::string& path) {

@@ -372,17 +372,26 @@ TEST_F(ControllerTest, QuittingBringsThePanelBackFirst) {
     EXPECT_EQ(answers, (std::vector<bool>{false, true}));
 }
 
-TEST_F(ControllerTest, AQuitWhoseRestoreFailsIsCanceled) {
+TEST_F(ControllerTest, AQuitWhoseRestoreFailsIsCanceledUnlessThePanelWasSeenLit) {
+    {
+        auto controller = switchedOffByToggle();
+        std::optional<bool> answer;
+        controller->quit([&](bool mayEnd) { answer = mayEnd; });
+        finishChange(std::string("Panel refused."));
+        EXPECT_EQ(answer, false) << "the panel is off by our doing";
+        EXPECT_EQ(controller->message().value_or(""),
+                  "Quit canceled because screen restoration failed. Use Restore Built-in Display "
+                  "to retry.");
+    }
+    // A starved machine cannot start the helper; the panel is lit and nothing of ours dimmed it.
+    machine = DisplaySnapshot{1, true, true, 0, false, false};
     auto controller = makeController();
     controller->start();
     runReads();
     std::optional<bool> answer;
     controller->quit([&](bool mayEnd) { answer = mayEnd; });
-    finishChange(std::string("Panel refused."));
-    EXPECT_EQ(answer, false);
-    EXPECT_EQ(controller->message().value_or(""),
-              "Quit canceled because screen restoration failed. Use Restore Built-in Display to "
-              "retry.");
+    finishChange(std::string("Lumenveil could not start its display helper: Too many open files."));
+    EXPECT_EQ(answer, true);
 }
 
 // A note that an earlier session switched the panel off and never lit it again: the panel comes
@@ -689,6 +698,7 @@ TEST_F(DelegateTest, ObservesTheCommandsBeforeStartingTheController) {
 }
 
 TEST_F(DelegateTest, TheAppEndsOnlyAfterThePanelIsBack) {
+    machine = DisplaySnapshot{1, false, false, 1, false, false};  // the panel is dark
     auto delegate = makeDelegate();
     delegate->applicationDidFinishLaunching();
     runReads();
@@ -722,7 +732,7 @@ TEST_F(DelegateTest, AnEndingSessionEndsTheAppWithinItsLimitWhateverTheRestoreDo
         {"restore still running", std::nullopt, false, 4.0},
     };
     for (const Case& c : cases) {
-        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        machine = DisplaySnapshot{1, false, false, 1, false, false};  // the panel is dark
         loopsEnded = 0;
         changes.clear();
         auto delegate = makeDelegate();

@@ -18,6 +18,8 @@ struct World {
     bool clamshell = false;     // the registry's Boolean
     std::int64_t externals = 1;
     bool restoreFails = false;
+    bool panelLit = false;
+    bool changeUnderWay = false;  // another process holds the display lock
 };
 
 // Runs the loop over a script of checks and records what it did.
@@ -28,6 +30,7 @@ struct GuardianRun {
     int status = -1;
     int checksRun = 0;
     std::vector<std::string> events;  // "request@N", "restore@N", report lines
+    std::vector<std::int64_t> sleeps;
 
     explicit GuardianRun(std::vector<World> script, bool failRequests = false)
         : checks(std::move(script)), requestFails(failRequests) {
@@ -42,7 +45,8 @@ struct GuardianRun {
         env.sleepingEntry = [now] { return now().sleeping; };
         env.readSnapshot = [now]() -> std::optional<DisplaySnapshot> {
             if (now().readFails) return std::nullopt;
-            return DisplaySnapshot{1, false, false, now().externals, now().lidClosed, false};
+            return DisplaySnapshot{1, now().panelLit, true, now().externals, now().lidClosed,
+                                   false};
         };
         env.lidClosed = [now] { return now().clamshell; };
         env.requestRestore = [this] {
@@ -53,7 +57,8 @@ struct GuardianRun {
             events.push_back("restore@" + std::to_string(checksRun));
             if (now().restoreFails) throw DisplayFailure("not confirmed");
         };
-        env.sleep = [](std::int64_t milliseconds) { EXPECT_EQ(milliseconds, 1000); };
+        env.changeUnderWay = [now] { return now().changeUnderWay; };
+        env.sleep = [this](std::int64_t milliseconds) { sleeps.push_back(milliseconds); };
         env.report = [this](const std::string& line) { events.push_back(line); };
         try {
             status = runGuardianLoop(env);
@@ -116,20 +121,39 @@ TEST(Guardian, AStaleSleepingEntryOfADeadParentIsIgnored) {
     EXPECT_EQ(run.events, (Events{"request@1", "restore@1"}));
 }
 
-TEST(Guardian, GivesUpAfterFiveFailedRestores) {
+TEST(Guardian, SlowsDownAfterFiveFailedRestoresAndNeverGivesUp) {
     World failing = parentGone();
     failing.restoreFails = true;
     World closed = failing;
     closed.lidClosed = true;
-    GuardianRun run({failing, failing, closed, failing, failing, failing, failing});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.checksRun, 6) << "the closed lid pauses one check";
+    GuardianRun run({failing, failing, closed, failing, failing, failing, failing, failing,
+                     parentGone()});
+    EXPECT_EQ(run.status, 0) << "the restore that finally works ends the guardian";
+    EXPECT_EQ(run.checksRun, 9);
+    EXPECT_EQ(run.sleeps,
+              (std::vector<std::int64_t>{1000, 1000, 1000, 1000, 1000, 5000, 5000, 5000}))
+        << "the closed lid pauses one check; after the fifth failure, every five seconds";
     EXPECT_EQ(run.events,
               (Events{"request@1", "restore@1", "Lumenveil recovery: not confirmed", "restore@2",
-                      "Lumenveil recovery: not confirmed", "restore@4",
-                      "Lumenveil recovery: not confirmed", "restore@5",
-                      "Lumenveil recovery: not confirmed", "restore@6",
-                      "Lumenveil recovery: not confirmed"}));
+                      "restore@4", "restore@5", "restore@6",
+                      "Lumenveil recovery: the built-in screen may still be off; trying again "
+                      "every 5 seconds.",
+                      "restore@7", "restore@8", "restore@9"}))
+        << "the same reason is said once";
+}
+
+TEST(Guardian, WithTheParentAliveStepsInOnlyForAPanelLeftOffWithNoChangeUnderWay) {
+    World lit = noMonitor();
+    lit.panelLit = true;
+    World changing = noMonitor();
+    changing.changeUnderWay = true;
+    World unreadable = noMonitor();
+    unreadable.readFails = true;
+    GuardianRun run({noMonitor(), lit, lit, changing, changing, unreadable, noMonitor(),
+                     noMonitor()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.events, (Events{"restore@8"}))
+        << "the app's own switch-on under way, or done, makes no second one";
 }
 
 TEST(Guardian, RetriesEveryCheckAfterAFailureEvenWithTheParentAlive) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "recovery/recovery-coordinator.h"
 #include "support/temporary-folder.h"
@@ -149,20 +151,43 @@ TEST_F(SessionFolderTest, ReadsHostileMarkersAsPendingRequests) {
 
 TEST_F(SessionFolderTest, TheLockWaitsFourSecondsThenGivesUp) {
     folder.prepare();
-    test::InstalledVirtualClock clock;
     int holder = ::open((path + "/mutation.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     bool ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(folder.withMutationLock([&] { ran = true; }), LockBusy);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ran);
+    EXPECT_GE(waited, std::chrono::milliseconds(4000));
     EXPECT_EQ(failureOf([&] { folder.withMutationLock([&] { ran = true; }); }),
               "Another display change is still running. Wait a moment, then use Restore "
               "Built-in Display.");
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(clock.elapsedMs(), 4000) << "polled every 50 ms up to the deadline";
     ::close(holder);
 
     folder.withMutationLock([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+TEST_F(SessionFolderTest, AWaiterTakesTheLockAsItComesFree) {
+    folder.prepare();
+    int holder = ::open((path + "/mutation.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(holder);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool ran = false;
+    folder.withMutationLock([&] {
+        ran = true;
+        EXPECT_TRUE(folder.changeUnderWay()) << "seen as held by anyone else";
+    });
+    release.join();
+    EXPECT_TRUE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(folder.changeUnderWay());
 }
 
 TEST_F(SessionFolderTest, AFailingBodyLeavesTheLockFree) {
