@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "bus/private-bus.h"
@@ -64,6 +67,26 @@ protected:
         return test::runProcess(
                    {"/usr/bin/pgrep", "-f", "--", "--ready-file " + sandbox.runtimePath()}, {})
                    .status == 0;
+    }
+
+    // The session folder's entries whose names start with one of `prefixes`.
+    std::vector<std::string> sessionEntries(const std::vector<std::string>& prefixes = {"worker-"}) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.sessionFolder())) {
+            std::string name = entry.path().filename();
+            for (const std::string& prefix : prefixes) {
+                if (name.rfind(prefix, 0) == 0) names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    pid_t guardianPID() {
+        std::string out = test::runProcess({"/usr/bin/pgrep", "-f", "--",
+                                            "--ready-file " + sandbox.runtimePath()},
+                                           {})
+                              .out;
+        return static_cast<pid_t>(std::atoi(out.c_str()));
     }
 
     test::PrivateBus bus;
@@ -205,16 +228,7 @@ TEST_F(AppProcessTest, ALockOnThePreferencesNeverHoldsUpTheApp) {
 }
 
 TEST_F(AppProcessTest, KillingTheAppDuringASwitchOffNeverLeavesThePanelOff) {
-    auto entriesOfTheDead = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(sandbox.sessionFolder())) {
-            std::string name = entry.path().filename();
-            if (name.rfind("worker-", 0) == 0 || name.rfind("ready-", 0) == 0) {
-                names.push_back(name);
-            }
-        }
-        return names;
-    };
+    auto entriesOfTheDead = [&] { return sessionEntries({"worker-", "ready-"}); };
     // The kill lands before the guardian starts, while it starts, while the helper switches
     // off (slowly, here), and after.
     for (int afterMs : {0, 60, 250, 500, 900, 2000}) {
@@ -241,6 +255,108 @@ TEST_F(AppProcessTest, KillingTheAppDuringASwitchOffNeverLeavesThePanelOff) {
     client({"--quit"});
     ASSERT_TRUE(app->waitFor(15000));
     EXPECT_EQ(entriesOfTheDead(), std::vector<std::string>{});
+}
+
+// A file system with few inodes mounted on the sandbox's runtime folder (root only), which can
+// be filled to its last inode and freed again.
+class SmallRuntimeFileSystem {
+public:
+    explicit SmallRuntimeFileSystem(std::string path) : path_(std::move(path)) {
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "nr_inodes=200,mode=0700") == 0;
+    }
+    ~SmallRuntimeFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallRuntimeFileSystem(const SmallRuntimeFileSystem&) = delete;
+    SmallRuntimeFileSystem& operator=(const SmallRuntimeFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Creates files until no inode is left; true when the last creation failed for that.
+    bool fill() {
+        for (int n = 0;; ++n) {
+            const std::string name = path_ + "/filler-" + std::to_string(n);
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == ENOSPC;
+            ::close(fd);
+            fillers_.push_back(name);
+        }
+    }
+    void free() {
+        for (const std::string& name : fillers_) ::unlink(name.c_str());
+        fillers_.clear();
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::vector<std::string> fillers_;
+};
+
+// Lowers a process's descriptor limit to the number it has open: it can open nothing more.
+void exhaustDescriptors(pid_t pid) {
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++open;
+    }
+    const rlimit limit{static_cast<rlim_t>(open), static_cast<rlim_t>(open)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
+TEST_F(AppProcessTest, ThePanelComesBackWhen) {
+    enum class Event { unplug, killApp, killProcessGroup };
+    struct Case {
+        const char* when;
+        bool fullRuntimeFolder;
+        bool appStarved;       // the app's descriptor limit reached
+        bool guardianStarved;  // the guardian's
+        Event event;
+    };
+    const Case cases[] = {
+        {"the runtime folder has no free inode and the monitor goes", true, false, false,
+         Event::unplug},
+        {"the runtime folder has no free inode and the app is killed", true, false, false,
+         Event::killApp},
+        {"the app has no descriptor left and the monitor goes", false, true, false, Event::unplug},
+        {"the guardian has no descriptor left and the app is killed", false, false, true,
+         Event::killApp},
+        {"the app's whole process group is killed", false, false, false,
+         Event::killProcessGroup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        sandbox.rigOK({"reset", "laptop"});
+        SmallRuntimeFileSystem runtime(sandbox.runtimePath());
+        if (c.fullRuntimeFolder && !runtime.mounted()) {
+            GTEST_SKIP() << "mounting a file system needs root";
+        }
+        auto app = startApp(true);
+        sandbox.rigOK({"plug"});
+        ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+        ASSERT_TRUE(guardianRunning());
+
+        if (c.fullRuntimeFolder) {
+            // Once the switch-off's helper has gone with its log, so that no inode comes free.
+            ASSERT_TRUE(test::eventually([&] { return sessionEntries().empty(); }));
+            ASSERT_TRUE(runtime.fill());
+        }
+        if (c.appStarved) exhaustDescriptors(app->pid());
+        if (c.guardianStarved) exhaustDescriptors(guardianPID());
+        switch (c.event) {
+            case Event::unplug: sandbox.rigOK({"unplug", "--all"}); break;
+            case Event::killApp: app->signal(SIGKILL); break;
+            case Event::killProcessGroup: ::kill(-app->pid(), SIGKILL); break;
+        }
+        EXPECT_TRUE(test::eventually([&] { return sandbox.panelActive(); }, 15000));
+        if (c.event == Event::unplug) {
+            client({"--quit"});
+            EXPECT_TRUE(app->waitFor(15000)) << "quit ends the app";
+        }
+        runtime.free();
+        EXPECT_FALSE(test::eventually([&] { return !sandbox.panelActive(); }, 2000))
+            << "nothing switches it off again";
+        EXPECT_TRUE(test::eventually([&] { return !guardianRunning(); }, 10000));
+    }
 }
 
 }  // namespace
