@@ -161,5 +161,22 @@ TEST(StateFiles, PreferencesAndRigBehindLinksToRegularFilesAreRead) {
     EXPECT_EQ(nlohmann::json::parse(sandbox.rigOK({"show"})), desk);
 }
 
+// A umask without the owner's search bit must not shut the user out of the folders we make.
+TEST(StateFiles, FoldersMadeUnderAStrictUmaskStayUsable) {
+    test::Sandbox sandbox;
+    sandbox.rigOK({"reset", "desk"});
+    const std::vector<std::string> restore = {"/bin/sh", "-c", "umask 0177; exec \"$0\" \"$@\"",
+                                              LUMENVEIL_EXE, "--restore"};
+    for (int run = 0; run < 2; ++run) {
+        test::ProcessResult result = test::runProcess(restore, sandbox.environment());
+        EXPECT_EQ(result.status, 0) << run;
+        EXPECT_EQ(result.err, "") << run;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(std::filesystem::path(sandbox.preferencesPath()).parent_path().c_str(), &info),
+              0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace lv

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,10 +55,18 @@ TEST_F(SwitchingTest, RefusesToSwitchOffWhileARestoreIsRequestedOrTheSystemSleep
     };
     for (const auto& [name, path] : blockers) {
         test::writeFile(path, "4B1C");
+        // Held as the app holds its sleeping entry while it lives.
+        int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
         expectResult(sandbox.lumenveil({"--set", "off"}), 1, "", kCanceled);
         EXPECT_TRUE(sandbox.panelActive()) << name;
+        ::close(held);
         ::unlink(path.c_str());
     }
+    // A sleeping entry that a killed app left behind holds nothing back.
+    test::writeFile(blockers[1].second, "");
+    expectResult(sandbox.lumenveil({"--set", "off"}), 0, kTurnedOff, "");
+    sandbox.lumenveil({"--set", "on"});
     // A marker that cannot be read counts as a request too.
     ASSERT_EQ(::mkdir((folder + "/restore-request").c_str(), 0700), 0);
     expectResult(sandbox.lumenveil({"--set", "off"}), 1, "", kCanceled);
@@ -100,7 +110,29 @@ TEST_F(SwitchingTest, ARestoreDuringASwitchOffWins) {
     })) << "the worker started its change";
 
     expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored, "");
-    expectResult(worker.result(), 1, "", "");
+    expectResult(worker.result(), 1, "",
+                 "Display-off canceled by a restore request. The built-in screen is on again.\n");
+    EXPECT_TRUE(sandbox.panelActive());
+}
+
+TEST_F(SwitchingTest, ARestoreGoesAheadPastAStoppedChangeThatHoldsTheLock) {
+    // What Ctrl+Z does to a switch-off under way: it keeps the lock, and no time limit can act.
+    sandbox.rigOK({"set", "delays.topologyMs", "600"});
+    test::BackgroundProcess worker(sandbox.lumenveilArgv({"--set", "off"}), sandbox.environment());
+    ASSERT_TRUE(test::eventually([&] {
+        return test::readFile(sandbox.rigPath()).find("\"kind\": \"topology\"") != std::string::npos;
+    }));
+    worker.signal(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored,
+                 "Another display change has held the display lock for 4 seconds; Lumenveil "
+                 "turns the built-in screen on without waiting for it.\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(sandbox.panelActive());
+
+    // Once it goes on, the stopped change sees the restore request and undoes itself.
+    worker.signal(SIGCONT);
+    EXPECT_EQ(worker.result().status, 1);
     EXPECT_TRUE(sandbox.panelActive());
 }
 
