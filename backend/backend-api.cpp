@@ -67,6 +67,15 @@ void fail(char* message, std::size_t size, const char* format, ...) {
     message[size - 1] = '\0';
 }
 
+void failReading(char* message, std::size_t size, const char* what, std::int32_t error) {
+    if (std::optional<std::string> reason = displayStack().failureReason()) {
+        fail(message, size, "%s", reason->c_str());
+        return;
+    }
+    fail(message, size, "Cannot read %s (%s error %d).", what, displayStack().words().platform,
+         error);
+}
+
 bool DisplayList::contains(DisplayID display) const {
     if (display == 0) return false;
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -52,6 +52,10 @@ void clearMessage(char* message, std::size_t size);
 void fail(char* message, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The failure of a display read: the stack's own reason where it has one, else "Cannot read
+// <what> (<platform> error <error>)."
+void failReading(char* message, std::size_t size, const char* what, std::int32_t error);
+
 // A display list read into fixed storage.
 struct DisplayList {
     DisplayID ids[kMaxDisplays] = {};

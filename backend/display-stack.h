@@ -134,6 +134,10 @@ public:
         return std::nullopt;
     }
 
+    // The stack's own sentence for why its last call failed, where it knows more than an error
+    // number says (a file that cannot be read, say); nothing keeps the backend's sentence.
+    virtual std::optional<std::string> failureReason() { return std::nullopt; }
+
     virtual const StackWords& words() const {
         static const StackWords original;
         return original;

@@ -186,14 +186,12 @@ extern "C" int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status
 
     DisplayList active;
     if (std::int32_t error = readActiveList(active); error != 0) {
-        fail(message, messageSize, "Cannot read active displays (%s error %d).",
-             stack.words().platform, error);
+        failReading(message, messageSize, "active displays", error);
         return 1;
     }
     DisplayList online;
     if (std::int32_t error = readOnlineList(online); error != 0) {
-        fail(message, messageSize, "Cannot read connected displays (%s error %d).",
-             stack.words().platform, error);
+        failReading(message, messageSize, "connected displays", error);
         return 1;
     }
 

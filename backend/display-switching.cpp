@@ -120,6 +120,10 @@ int restore(DisplayID cachedID, char* message, std::size_t size) {
              displayStack().words().confirmer);
         return 1;
     }
+    if (std::optional<std::string> reason = displayStack().failureReason()) {
+        fail(message, size, "%s", reason->c_str());
+        return 1;
+    }
     fail(message, size,
          "%s has not confirmed that the built-in screen is restored (panel 0x%x, layout %d). "
          "Try the restore shortcut again or close and reopen the lid.",

@@ -116,7 +116,17 @@ RigDisplayStack::RigDisplayStack(std::unique_ptr<RigSource> source) : source_(st
 
 const Json* RigDisplayStack::current() {
     RigLoad load = source_->load();
-    return load.ok && load.rig->is_object() ? load.rig : nullptr;
+    if (!load.ok) {
+        loadFailure_ = load.error;
+        return nullptr;
+    }
+    loadFailure_.reset();
+    return load.rig->is_object() ? load.rig : nullptr;
+}
+
+std::optional<std::string> RigDisplayStack::failureReason() {
+    std::lock_guard lock(mutex_);
+    return changeFailure_ ? changeFailure_ : loadFailure_;
 }
 
 const Json* RigDisplayStack::display(DisplayID id) {
@@ -150,12 +160,14 @@ void RigDisplayStack::hangIfAsked(const char* operation) {
 
 bool RigDisplayStack::change(const std::function<void(Json& rig)>& edit) {
     std::string error;
-    return source_->update(
+    bool changed = source_->update(
         [&](Json& rig, std::string&) {
             edit(rig);
             return true;
         },
         error);
+    changeFailure_ = changed ? std::nullopt : std::optional<std::string>(error);
+    return changed;
 }
 
 int RigDisplayStack::readArm64Flag(std::int32_t& value) {

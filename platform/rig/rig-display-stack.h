@@ -24,6 +24,7 @@ public:
     std::int32_t onlineDisplayList(std::uint32_t capacity, DisplayID* ids,
                                    std::uint32_t& count) override;
     DisplayID mainDisplay() override;
+    std::optional<std::string> failureReason() override;
 
     bool displayIsBuiltin(DisplayID display) override;
     bool displayIsOnline(DisplayID display) override;
@@ -60,7 +61,8 @@ public:
     std::optional<ToolkitScreen> toolkitScreen(DisplayID display) override;
 
 private:
-    // The current document, or null when the rig cannot be read. Call with mutex_ held.
+    // The current document, or null when the rig cannot be read (failureReason says why).
+    // Call with mutex_ held.
     const Json* current();
     const Json* display(DisplayID id);
     const Json* faults();
@@ -73,6 +75,8 @@ private:
     bool change(const std::function<void(Json& rig)>& edit);
 
     std::recursive_mutex mutex_;
+    std::optional<std::string> loadFailure_;    // the last load's, until one succeeds
+    std::optional<std::string> changeFailure_;  // the last change's, until one succeeds
     std::unique_ptr<RigSource> source_;
     ConfigRef nextConfig_ = 1;
     std::map<ConfigRef, std::vector<std::pair<DisplayID, bool>>> transactions_;

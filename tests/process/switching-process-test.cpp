@@ -115,6 +115,21 @@ TEST_F(SwitchingTest, ARestoreDuringASwitchOffWins) {
     EXPECT_TRUE(sandbox.panelActive());
 }
 
+TEST_F(SwitchingTest, WithoutFileDescriptorsTheRestoreSaysSo) {
+    ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
+    for (int limit : {5, 6}) {
+        test::ProcessResult result = test::runProcess(
+            {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + "; exec \"$0\" --restore",
+             LUMENVEIL_EXE},
+            sandbox.environment());
+        EXPECT_EQ(result.status, 1) << limit;
+        EXPECT_NE(result.err.find("Cannot read " + sandbox.rigPath() + ": Too many open files."),
+                  std::string::npos)
+            << limit << ": " << result.err;
+        EXPECT_EQ(result.err.find("has not confirmed"), std::string::npos) << limit;
+    }
+}
+
 TEST_F(SwitchingTest, ARestoreGoesAheadPastAStoppedChangeThatHoldsTheLock) {
     // What Ctrl+Z does to a switch-off under way: it keeps the lock, and no time limit can act.
     sandbox.rigOK({"set", "delays.topologyMs", "600"});
