@@ -387,6 +387,9 @@ std::int32_t RigDisplayStack::framebufferRequestPowerChange(FramebufferHandle ha
     auto id = field<DisplayID>(entry, "display", 0);
     bool reactivates = state == 0 && faultFlag("powerOffReactivates");
     return change([&](Json& rig) {
+        if (state != 0) {
+            rig["powerOnRequests"] = rig.value("powerOnRequests", std::int64_t{0}) + 1;
+        }
         if (reactivates) {
             scheduleChange(rig, "topology", id, true);
         } else {

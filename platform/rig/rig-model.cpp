@@ -205,7 +205,9 @@ std::int64_t nowMs() { return monotonicMs(); }
 std::optional<std::string> rigProblem(const Json& rig) {
     if (!rig.is_object()) return "the rig must be a JSON object";
     NumberCheck top(rig, "");
-    top.whole("arm64", kSigned32, true).whole("nextDisplayID", kUnsigned32);
+    top.whole("arm64", kSigned32, true)
+        .whole("nextDisplayID", kUnsigned32)
+        .whole("powerOnRequests", kSigned64);
     if (auto problem = top.problem()) return problem;
 
     if (auto delays = rig.find("delays"); delays != rig.end()) {

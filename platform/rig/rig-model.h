@@ -15,6 +15,8 @@
 //   delays         topologyMs, powerMs: how long a change takes to show; null = never
 //   faults         forced results of calls, by call name (see rig-display-stack.cpp)
 //   pending        changes waiting for their deadline on the shared clock
+//   powerOnRequests  how many times a panel was asked to power on (each switch-on asks once,
+//                  and again only when the first request is not seen to work)
 //
 // Numbers must fit what the stack reads them as, or no process can read the rig: IDs, vendor,
 // model and serial 0...4294967295, call results (faults, canChangeBrightness, arm64) 32-bit

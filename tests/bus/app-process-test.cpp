@@ -118,6 +118,32 @@ TEST_F(AppProcessTest, UnpluggingTheLastMonitorBringsThePanelBack) {
     EXPECT_TRUE(app->waitFor(15000));
 }
 
+// The app and its guardian both watch for the last monitor going: whatever the moment of the
+// unplug against the guardian's checks, the panel is switched on once.
+TEST_F(AppProcessTest, OneUnplugMakesOneSwitchOn) {
+    auto powerOnRequests = [&] {
+        return nlohmann::json::parse(sandbox.rigOK({"show"})).value("powerOnRequests", 0);
+    };
+    // A switch-on that takes a while, as a compositor's may: the guardian's checks meet it.
+    sandbox.rigOK({"set", "delays.powerMs", "900"});
+    auto app = startApp(true);
+    for (int phaseMs : {0, 250, 500, 750}) {
+        sandbox.rigOK({"plug"});
+        ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
+        // The switch-off has ended (one whose monitor goes before it is confirmed is undone,
+        // and the app switches on after it: another story).
+        ASSERT_TRUE(test::eventually([&] { return sessionEntries().empty(); }));
+        ::usleep(static_cast<useconds_t>(phaseMs) * 1000);
+        const int before = powerOnRequests();
+        sandbox.rigOK({"unplug", "--all"});
+        ASSERT_TRUE(test::eventually([&] { return sandbox.panelActive(); }, 10000));
+        ::usleep(2500 * 1000);  // past the guardian's next two checks
+        EXPECT_EQ(powerOnRequests() - before, 1) << phaseMs;
+    }
+    client({"--quit"});
+    EXPECT_TRUE(app->waitFor(15000));
+}
+
 TEST_F(AppProcessTest, TheGuardianBringsThePanelBackAfterTheAppIsKilled) {
     auto app = startApp(true);
     sandbox.rigOK({"plug"});

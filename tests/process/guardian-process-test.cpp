@@ -163,22 +163,27 @@ TEST_F(GuardianTest, RestoresWhenTheMonitorStaysAwayWhileTheAppLives) {
         << "no request while the app lives";
 }
 
-TEST_F(GuardianTest, GivesUpAfterFiveFailedRestores) {
+TEST_F(GuardianTest, KeepsTryingAfterFailedRestoresAndSaysWhyOnce) {
     sandbox.rigOK({"set", "faults.powerOn", "-536870206"});
     FakeParent parent;
     auto guardian = startGuardian(parent.pid());
     ASSERT_TRUE(test::eventually([&] { return ready(); }));
     parent.kill();
     parent.reap();
-    ASSERT_TRUE(guardian->waitFor(60000));
+    // Each failed restore takes its own retries; two have failed by now.
+    EXPECT_FALSE(guardian->waitFor(12000)) << "it did not give up";
+    EXPECT_FALSE(sandbox.panelActive());
+
+    sandbox.rigOK({"unset", "faults.powerOn"});
+    ASSERT_TRUE(guardian->waitFor(30000));
     test::ProcessResult result = guardian->result();
-    EXPECT_EQ(result.status, 1);
-    const std::string line =
-        "Lumenveil recovery: macOS has not confirmed that the built-in screen is restored (panel "
-        "0xe00002c2, layout 0). Try the restore shortcut again or close and reopen the lid.\n";
-    std::string five;
-    for (int i = 0; i < 5; ++i) five += line;
-    EXPECT_EQ(result.err, five);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sandbox.panelActive());
+    EXPECT_EQ(result.err,
+              "Lumenveil recovery: macOS has not confirmed that the built-in screen is restored "
+              "(panel 0xe00002c2, layout 0). Try the restore shortcut again or close and reopen "
+              "the lid.\n")
+        << "the same reason is said once";
 }
 
 TEST_F(GuardianTest, AStoppedGuardianFinishesTheRestoreItHasBegun) {

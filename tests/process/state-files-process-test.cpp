@@ -119,8 +119,8 @@ TEST(StateFiles, AnOddityInPlaceOfTheRigFailsEveryRoleAtOnceAndIsKept) {
             std::string err;
         };
         const Run runs[] = {
-            {LUMENVEIL_EXE, {"--status"}, "Cannot read active displays (macOS error 1000).\n"},
-            {LUMENVEIL_EXE, {"--set", "off"}, "Cannot read active displays (macOS error 1000).\n"},
+            {LUMENVEIL_EXE, {"--status"}, unreadable},
+            {LUMENVEIL_EXE, {"--set", "off"}, unreadable},
             {LUMENVEIL_RIG_EXE, {"show"}, unreadable},
             {LUMENVEIL_RIG_EXE, {"plug"}, unreadable},
         };

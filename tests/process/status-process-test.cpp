@@ -136,7 +136,8 @@ TEST(StatusCommand, AnUnreadableRigFailsAndIsKept) {
     test::ProcessResult result = sandbox.lumenveil({"--status"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Cannot read active displays (macOS error 1000).\n");
+    EXPECT_EQ(result.err, "The rig file " + sandbox.rigPath() +
+                              " is not a valid rig; fix it or run 'lumenveil-rig reset'.\n");
     EXPECT_EQ(test::readFile(sandbox.rigPath()), "{\"displays\": [");
 }
 

@@ -92,7 +92,9 @@ TEST_F(SwitchingTest, ADelayBeyondRangeIsARigThatCannotBeReadNotAnInstantChange)
     text.replace(text.find(delay), delay.size(), "\"topologyMs\": 1e300");
     test::writeFile(sandbox.rigPath(), text);
     expectResult(sandbox.lumenveil({"--set", "off"}), 1, "",
-                 "Cannot read active displays (macOS error 1000).\n");
+                 "The rig file " + sandbox.rigPath() +
+                     " is not a valid rig (the field delays.topologyMs must be null or a whole "
+                     "number from 0 to 1000000000000000); fix it or run 'lumenveil-rig reset'.\n");
     EXPECT_EQ(test::readFile(sandbox.rigPath()), text) << "nothing was switched";
     test::ProcessResult show = sandbox.rig({"show"});
     EXPECT_EQ(show.status, 1);
