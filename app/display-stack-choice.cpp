@@ -136,7 +136,14 @@ int installChosenDisplayStack(std::string& error) {
     if (name == "gnome" || (name == "auto" && gnomeServed)) {
         std::string why;
         std::unique_ptr<gnome::MutterDisplayConfig> config = gnome::MutterDisplayConfig::open(why);
-        if (config && gnomeServed) {
+        // Chosen by itself only when the interface is there: a process that merely owns the name
+        // (and serves nothing) leaves the X server or KWin to be found. One that does not answer
+        // in time is GNOME's, paused, and is said as such.
+        std::int32_t probe = 0;
+        if (config && gnomeServed && name == "auto" && !config->currentState(probe) &&
+            probe == gnome::kNoDisplayConfig) {
+            config.reset();
+        } else if (config && gnomeServed) {
             installGnome(std::move(config));
             return kExitSuccess;
         }

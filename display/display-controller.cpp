@@ -77,7 +77,7 @@ void DisplayController::start() {
             hotkey_ = seams_.createHotKey(
                 weakly(self, [](DisplayController& c) { c.emergencyRestore(); }));
         } catch (const std::exception& failure) {
-            message_ = std::string("Emergency shortcut unavailable: ") + failure.what();
+            hotKeyNotice_ = std::string("Emergency shortcut unavailable: ") + failure.what();
         }
     }
     if (seams_.watchDisplays) {
@@ -182,9 +182,13 @@ void DisplayController::applyRead(std::uint64_t generation,
     }
     if (!read) {
         message_ = failure;
+        readFailure_ = failure;
         render();
         return;
     }
+    // The displays read again: a failure to read them, if it is still shown, is over.
+    if (readFailure_ && message_ == readFailure_) message_.reset();
+    readFailure_.reset();
     const DisplaySnapshot& s = *read;
     if (snapshot_ &&
         (snapshot_->externalCount != s.externalCount || snapshot_->lidClosed != s.lidClosed)) {
@@ -235,7 +239,12 @@ MenuState DisplayController::menuState() const {
     state.paused = policy_.isPaused();
     state.canDisable = snapshot_ && snapshot_->canDisable && !snapshot_->lidClosed;
     state.message = message_;
-    if (snapshot_) state.notice = snapshot_->noBuiltin;
+    std::vector<std::string> notices;
+    if (snapshot_ && snapshot_->noBuiltin) notices.push_back(*snapshot_->noBuiltin);
+    if (hotKeyNotice_) notices.push_back(*hotKeyNotice_);
+    for (const std::string& notice : notices) {
+        state.notice = state.notice ? *state.notice + "\n" + notice : notice;
+    }
     return state;
 }
 

@@ -155,6 +155,8 @@ private:
     bool readingStatus_ = false;
     bool ownsOff_ = false;
     bool sleeping_ = false;
+    std::optional<std::string> hotKeyNotice_;  // standing, beside the last action's message
+    std::optional<std::string> readFailure_;   // the last read's failure, until one succeeds
     FileDescriptor sleepingHold_;  // keeps the sleeping entry ours while we live
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;

@@ -207,6 +207,9 @@ void MenuBarController::addActions() {
     messageItem_ = addItem("messageItem", "");
     messageItem_->setEnabled(false);
     messageItem_->setVisible(false);
+    noticeItem_ = addItem("noticeItem", "");
+    noticeItem_->setEnabled(false);
+    noticeItem_->setVisible(false);
     menu_->addSeparator();
 
     // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
@@ -292,9 +295,9 @@ void MenuBarController::update(const MenuState& state) {
     toggleItem_->setEnabled(shown.toggleEnabled);
     automaticItem_->setChecked(shown.automaticChecked);
     pausedItem_->setVisible(!shown.pausedHidden);
-    // A standing notice shows while no message does, and is never notified.
-    showMessage(messageItem_, state.message ? state.message : state.notice,
-                state.message.has_value());
+    showMessage(messageItem_, state.message);
+    // Standing conditions are never notified.
+    showMessage(noticeItem_, shown.notice.hidden ? std::nullopt : state.notice, false);
     state_ = state;
     updateStatusDescription();
 }
@@ -321,8 +324,8 @@ void MenuBarController::updateStatusDescription() {
     if (statusItem_) {
         // The whole of every message under the status: the menu shows them cut to one line.
         QStringList messages;
-        for (QAction* line : {messageItem_, keepScreenOnMessageItem_, brightnessMessageItem_,
-                              loginMessageItem_}) {
+        for (QAction* line : {messageItem_, noticeItem_, keepScreenOnMessageItem_,
+                              brightnessMessageItem_, loginMessageItem_}) {
             if (!messages_.value(line).isEmpty()) messages << messages_.value(line);
         }
         statusItem_->setToolTip(QString::fromStdString(status.toolTip), messages.join('\n'));

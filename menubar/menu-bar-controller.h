@@ -109,6 +109,7 @@ private:
     QAction* automaticItem_ = nullptr;
     QAction* pausedItem_ = nullptr;
     QAction* messageItem_ = nullptr;
+    QAction* noticeItem_ = nullptr;
     QAction* brightnessItem_ = nullptr;
     QAction* brightnessPermissionItem_ = nullptr;
     QAction* brightnessMessageItem_ = nullptr;

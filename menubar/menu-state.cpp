@@ -217,7 +217,9 @@ DisplayMenu displayMenu(const MenuState& state) {
     menu.toggleEnabled = !state.busy && !state.noBuiltin && (state.builtinOff || state.canDisable);
     menu.automaticChecked = state.automatic;
     menu.pausedHidden = !(state.automatic && state.paused);
-    menu.message = messageLine(state.message ? state.message : state.notice);
+    menu.message = messageLine(state.message);
+    // Said once when the last action failed for the standing reason itself.
+    if (state.notice != state.message) menu.notice = messageLine(state.notice);
     return menu;
 }
 

@@ -34,8 +34,9 @@ struct MenuState {
     bool canDisable = false;  // already false while the lid is closed
     std::optional<std::string> message;
     bool noBuiltin = false;  // no built-in panel at all: a desktop PC, a virtual machine
-    // A standing condition, shown on the message line while no message is: it is no failure
-    // of the last action, so it is never notified.
+    // Standing conditions (no panel found, the emergency shortcut unavailable), one per line:
+    // no failure of the last action, so never notified, and shown on a line of their own
+    // beside the last action's message, whatever happens to that.
     std::optional<std::string> notice = std::nullopt;
 
     bool operator==(const MenuState&) const = default;
@@ -75,7 +76,8 @@ struct DisplayMenu {
     bool toggleEnabled = false;
     bool automaticChecked = false;  // `automaticItem`, always enabled
     bool pausedHidden = true;       // `pausedItem`
-    MessageLine message;            // `messageItem`
+    MessageLine message;            // `messageItem`: the last action's result
+    MessageLine notice;             // `noticeItem`: standing conditions
 
     bool operator==(const DisplayMenu&) const = default;
 };

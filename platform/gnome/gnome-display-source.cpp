@@ -294,6 +294,18 @@ GnomeDisplaySource::GnomeDisplaySource(std::unique_ptr<MutterDisplayConfig> conf
                                        std::shared_ptr<SessionMemory> memory)
     : config_(std::move(config)), memory_(std::move(memory)) {}
 
+std::optional<std::string> GnomeDisplaySource::readFailure(std::int32_t error) const {
+    if (error == kNoAnswer) {
+        return "GNOME's display configuration did not answer in time (mutter may be busy or "
+               "stopped). Try again in a moment.";
+    }
+    if (error == kNoDisplayConfig) {
+        return "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) does not answer "
+               "on the session bus: is mutter running?";
+    }
+    return std::nullopt;
+}
+
 std::optional<DisplayFacts> GnomeDisplaySource::read(std::int32_t& error) {
     std::optional<MutterState> state = config_->currentState(error);
     if (!state) return std::nullopt;

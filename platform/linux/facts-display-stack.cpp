@@ -138,6 +138,7 @@ const DisplayFacts* FactsDisplayStack::facts(std::int32_t* error) {
     std::int32_t readError = 0;
     facts_ = source_->read(readError);
     readAt_ = now;
+    readError_ = facts_ ? 0 : readError;
     if (!facts_) {
         if (error != nullptr) *error = readError != 0 ? readError : kIOReturnError;
         return nullptr;
@@ -424,6 +425,11 @@ std::int32_t FactsDisplayStack::setBrightness(DisplayID id, float value) {
     if (!brightness_) return kIOReturnUnsupported;
     if (edid.empty()) return kIOReturnNotFound;
     return brightness_->set(edid, value);
+}
+
+std::optional<std::string> FactsDisplayStack::failureReason() {
+    if (readError_ == 0) return std::nullopt;
+    return source_->readFailure(readError_);
 }
 
 std::optional<std::string> FactsDisplayStack::brightnessFailure(DisplayID id, std::int32_t error) {

@@ -75,6 +75,7 @@ public:
     std::optional<ToolkitScreen> toolkitScreen(DisplayID display) override;
 
     std::optional<std::string> brightnessFailure(DisplayID display, std::int32_t error) override;
+    std::optional<std::string> failureReason() override;
 
     const StackWords& words() const override { return source_->words(); }
 
@@ -97,6 +98,7 @@ private:
     std::shared_ptr<MonitorBrightness> brightness_;
     std::vector<std::vector<std::uint8_t>> edidsSeen_;  // the monitors of the last read
     std::optional<DisplayFacts> facts_;
+    std::int32_t readError_ = 0;  // the last read's, 0 when it worked
     std::chrono::steady_clock::time_point readAt_;
     ConfigRef nextConfig_ = 1;
     std::map<ConfigRef, std::vector<std::pair<DisplayID, bool>>> transactions_;

@@ -218,7 +218,9 @@ TEST_F(AppProcessTest, AGuardiansOwnRestoreLeavesAutomaticSwitchingWorking) {
     sandbox.rigOK({"plug"});
     ASSERT_TRUE(test::eventually([&] { return !sandbox.panelActive(); }, 10000));
 
-    // The app does not look while the monitor goes: its guardian brings the panel back.
+    // The app does not look while the monitor goes: its guardian brings the panel back. (Once
+    // the switch-off has ended: one that the unplug meets undoes itself.)
+    ASSERT_TRUE(test::eventually([&] { return sessionEntries().empty(); }));
     app->signal(SIGSTOP);
     sandbox.rigOK({"unplug", "--all"});
     ASSERT_TRUE(test::eventually([&] { return sandbox.panelActive(); }, 10000));

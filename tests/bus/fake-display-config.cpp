@@ -1,13 +1,15 @@
 // Stands in for a misbehaving GNOME compositor on a (private) session bus:
 //
-//   lumenveil-fake-display-config --refuse | --wrong-shape | --leave-on-apply
+//   lumenveil-fake-display-config --refuse | --wrong-shape | --leave-on-apply | --silent |
+//                                 --no-object
 //
 // It owns org.gnome.Mutter.DisplayConfig and reports a laptop as mutter 43 does: the panel
 // eDP-1 (built in) left of the monitor HDMI-1, each one logical monitor at 1920x1080.
 // ApplyMonitorsConfig is refused with InvalidArgs (--refuse), GetCurrentState answers with a
 // shape of another version (--wrong-shape), or the service leaves the bus when a configuration
-// arrives, without an answer (--leave-on-apply). It prints "ready", then "apply" for each
-// configuration that arrives.
+// arrives, without an answer (--leave-on-apply); GetCurrentState is never answered, as by a
+// stopped mutter (--silent); or it owns the name and serves nothing at all (--no-object). It
+// prints "ready", then "apply" for each configuration that arrives.
 
 #include <systemd/sd-bus.h>
 
@@ -18,7 +20,7 @@
 
 namespace {
 
-enum class Misbehaviour { Refuse, WrongShape, LeaveOnApply };
+enum class Misbehaviour { Refuse, WrongShape, LeaveOnApply, Silent, NoObject };
 
 void say(const char* line) {
     std::printf("%s\n", line);
@@ -49,6 +51,7 @@ int appendLogical(sd_bus_message* m, int x, bool primary, const char* connector,
 
 int getCurrentState(sd_bus_message* call, void* userdata, sd_bus_error*) {
     auto misbehaviour = *static_cast<Misbehaviour*>(userdata);
+    if (misbehaviour == Misbehaviour::Silent) return 1;  // taken, never answered
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(call, &reply);
     if (misbehaviour == Misbehaviour::WrongShape) {
@@ -114,19 +117,26 @@ int main(int argc, char** argv) {
         misbehaviour = Misbehaviour::WrongShape;
     } else if (option == "--leave-on-apply") {
         misbehaviour = Misbehaviour::LeaveOnApply;
+    } else if (option == "--silent") {
+        misbehaviour = Misbehaviour::Silent;
+    } else if (option == "--no-object") {
+        misbehaviour = Misbehaviour::NoObject;
     } else {
         std::fputs(
             "usage: lumenveil-fake-display-config --refuse | --wrong-shape | "
-            "--leave-on-apply\n",
+            "--leave-on-apply | --silent | --no-object\n",
             stderr);
         return 2;
     }
     sd_bus* bus = nullptr;
     if (int r = sd_bus_open_user(&bus); r < 0) return fail("cannot reach the session bus", r);
-    if (int r = sd_bus_add_object_vtable(
-            bus, nullptr, "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
-            misbehaviour == Misbehaviour::WrongShape ? kOtherVersionVTable : kVTable,
-            &misbehaviour);
+    if (int r = misbehaviour == Misbehaviour::NoObject
+                    ? 0
+                    : sd_bus_add_object_vtable(
+                          bus, nullptr, "/org/gnome/Mutter/DisplayConfig",
+                          "org.gnome.Mutter.DisplayConfig",
+                          misbehaviour == Misbehaviour::WrongShape ? kOtherVersionVTable : kVTable,
+                          &misbehaviour);
         r < 0) {
         sd_bus_flush_close_unref(bus);
         return fail("cannot offer the service", r);

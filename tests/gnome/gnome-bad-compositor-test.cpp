@@ -60,6 +60,32 @@ TEST(GnomeBadCompositorTest, AnAnswerOfAnotherShapeIsSaidInOneSentence) {
         "Cannot read active displays (GNOME error 5).\n");
 }
 
+TEST(GnomeBadCompositorTest, ACompositorThatDoesNotAnswerIsSaidAsSuch) {
+    BadCompositor gnome("--silent");
+    expectStatusAndSwitchOffSay(
+        [&](const std::vector<std::string>& arguments) { return gnome.lumenveil(arguments); }, 1,
+        "GNOME's display configuration did not answer in time (mutter may be busy or stopped). "
+        "Try again in a moment.\n");
+}
+
+TEST(GnomeBadCompositorTest, ANameWithNothingBehindItIsNotTakenForGnome) {
+    BadCompositor gnome("--no-object");
+    Environment env = gnome.environment();
+    env["LUMENVEIL_STACK"] = "auto";
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    ProcessResult status = runProcess(gnome.sandbox.lumenveilArgv({"--status"}), env);
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err.rfind("No supported display server was found (", 0), 0u)
+        << "it looked on for an X server: " << status.err;
+    // Asked for by name, the same owner is said to serve nothing.
+    ProcessResult named = gnome.lumenveil({"--status"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err,
+              "GNOME's display configuration (org.gnome.Mutter.DisplayConfig) does not answer on "
+              "the session bus: is mutter running?\n");
+}
+
 TEST(GnomeBadCompositorTest, ACompositorThatLeavesMidChangeIsSaidInOneLine) {
     BadCompositor gnome("--leave-on-apply");
     ProcessResult off = gnome.lumenveil({"--set", "off"});

@@ -650,6 +650,37 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     ASSERT_TRUE(controller->snapshot());
     EXPECT_EQ(menuStates.back().message, readFailure);
     EXPECT_FALSE(menuStates.back().builtinOff);
+
+    // The display server is back: the failure goes with the next read that works.
+    readFailure.reset();
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    EXPECT_EQ(menuStates.back().message, std::nullopt);
+}
+
+TEST_F(ControllerTest, AStandingNoticeOutlivesTheSwitchesThatClearTheMessage) {
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController([](DisplayControllerSeams& seams) {
+        seams.createHotKey = [](std::function<void()>) -> std::unique_ptr<GlobalHotKey> {
+            throw std::runtime_error("This desktop gives apps no global shortcuts on Wayland.");
+        };
+    });
+    controller->start();
+    runReads();
+    const std::optional<std::string> notice =
+        "Emergency shortcut unavailable: This desktop gives apps no global shortcuts on Wayland.";
+    EXPECT_EQ(menuStates.back().notice, notice);
+    EXPECT_EQ(menuStates.back().message, std::nullopt) << "no failure of an action";
+
+    menuCallbacks.onToggle();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    finishChange();
+    runReads();
+    EXPECT_TRUE(menuStates.back().builtinOff);
+    EXPECT_EQ(menuStates.back().notice, notice) << "still there with the panel off";
 }
 
 // The app's shell around the controller: one instance, the remote commands, the handshake.

@@ -43,6 +43,7 @@ TEST(MenuState, FieldsInOrderAndTheStateBeforeTheFirstRender) {
     EXPECT_EQ(displayMenu(MenuState{}),
               (DisplayMenu{"Built-in display is on", "Connect an external monitor to turn it off",
                            "Turn Off Built-in Display", false, false, true,
+                           MessageLine{"", std::nullopt, true},
                            MessageLine{"", std::nullopt, true}}));
 }
 
@@ -76,12 +77,16 @@ TEST(MenuState, DisplayStatusLine) {
     }
 }
 
-TEST(MenuState, AStandingNoticeShowsOnlyWhileNoMessageDoes) {
+TEST(MenuState, AStandingNoticeShowsBesideTheLastActionsMessage) {
     MenuState state;
-    state.notice = "No built-in display found.";
-    EXPECT_EQ(displayMenu(state).message, messageLine(state.notice));
+    state.notice = "Emergency shortcut unavailable: no global shortcuts here.";
+    EXPECT_EQ(displayMenu(state).notice, messageLine(state.notice));
+    EXPECT_TRUE(displayMenu(state).message.hidden);
     state.message = "Panel refused.";
     EXPECT_EQ(displayMenu(state).message, messageLine(state.message));
+    EXPECT_EQ(displayMenu(state).notice, messageLine(state.notice)) << "both show";
+    state.message = state.notice;
+    EXPECT_TRUE(displayMenu(state).notice.hidden) << "the same sentence once";
 }
 
 TEST(MenuState, MonitorLine) {
