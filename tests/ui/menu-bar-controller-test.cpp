@@ -130,6 +130,7 @@ TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
         {"pausedItem", "Automatic switching paused until monitor reconnects", false, false, false,
          false, none, nullptr},
         {"messageItem", "", false, false, false, false, none, nullptr},
+        {"noticeItem", "", false, false, false, false, none, nullptr},
         {nullptr, "", false, true, false, false, none, nullptr},
         {"restoreItem", "Restore Built-in Display\tCtrl+Alt+Super+R", true, true, false, false,
          QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R),
@@ -358,7 +359,7 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
         {"100 characters", hundred, true, hundred, hundred},
         {"101 characters", hundred + "x", true, cut, hundred + "x"},
     };
-    // The three lines that updates draw, each through its own update.
+    // The lines that updates draw, each through its own update.
     struct Line {
         const char* name;
         std::function<void(MenuBarController&, const std::optional<std::string>&)> show;
@@ -367,6 +368,10 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
         {"messageItem",
          [](MenuBarController& c, const std::optional<std::string>& m) {
              c.update(MenuState{.message = m});
+         }},
+        {"noticeItem",
+         [](MenuBarController& c, const std::optional<std::string>& m) {
+             c.update(MenuState{.message = std::nullopt, .notice = m});
          }},
         {"keepScreenOnMessageItem",
          [](MenuBarController& c, const std::optional<std::string>& m) {
