@@ -329,6 +329,23 @@ std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
                     *change.priority);
         }
     }
+    // KWin 5.27 refuses an order that leaves any output out ("Provided output order doesn't
+    // contain all outputs!"): a configuration that orders some outputs names every one, the
+    // disabled ones with priority 0, as Plasma's own tools do.
+    const bool ordered = std::any_of(changes.begin(), changes.end(),
+                                     [](const KWinChange& change) { return change.priority; });
+    if (ordered && lib()->proxyGetVersion(configuration) >=
+                       KDE_OUTPUT_CONFIGURATION_V2_SET_PRIORITY_SINCE_VERSION) {
+        for (const auto& output : outputs_) {
+            const bool named = std::any_of(changes.begin(), changes.end(), [&](const KWinChange& c) {
+                return c.output == output.get() && c.priority;
+            });
+            if (!named && !output->enabled) {
+                marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_SET_PRIORITY, nullptr,
+                        output->proxy, std::uint32_t{0});
+            }
+        }
+    }
     marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_APPLY, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
     std::int32_t result = 0;

@@ -10,7 +10,9 @@
 // away mid-change); --pause-on-apply stops serving anyone for S seconds as the first
 // configuration arrives, then applies it (a compositor that was paused, SIGSTOP or a hung frame).
 // Otherwise a configuration is applied as KWin applies it: the changed outputs send their new state
-// and "done" to every client, then the configuration "applied". SOCKET is a path; it prints "ready"
+// and "done" to every client, then the configuration "applied"; one that KWin 5.27 refuses (an
+// order that leaves an output out, or no output left enabled) is answered "failed", its reason
+// on standard error. SOCKET is a path; it prints "ready"
 // once clients may connect. SIGTERM ends it.
 
 #include <unistd.h>
@@ -110,7 +112,21 @@ void bindDevice(wl_client* client, void* data, std::uint32_t version, std::uint3
 struct Pending {
     std::map<Output*, bool> enable;
     std::map<Output*, std::int32_t> x;
+    std::map<Output*, std::uint32_t> priority;
 };
+
+// Why KWin 5.27 refuses a configuration, in its own log's words; nothing when it takes it: an
+// order must name every output or none, and at least one output must stay enabled.
+const char* refusal(const Pending& pending) {
+    if (!pending.priority.empty() && pending.priority.size() != compositor.outputs.size()) {
+        return "Provided output order doesn't contain all outputs!";
+    }
+    for (const auto& output : compositor.outputs) {
+        auto change = pending.enable.find(output.get());
+        if (change == pending.enable.end() ? output->enabled : change->second) return nullptr;
+    }
+    return "Disabling all outputs through configuration changes is not allowed";
+}
 
 Output* outputOf(wl_resource* device) {
     return static_cast<Output*>(wl_resource_get_user_data(device));
@@ -120,7 +136,9 @@ void apply(wl_client*, wl_resource* configuration) {
     auto* pending = static_cast<Pending*>(wl_resource_get_user_data(configuration));
     if (compositor.leaveOnApply) std::_Exit(0);
     if (compositor.pauseOnApply != 0) ::sleep(std::exchange(compositor.pauseOnApply, 0u));
-    if (compositor.failApply) {
+    const char* refused = refusal(*pending);
+    if (refused != nullptr) std::fprintf(stderr, "fake-kwin: %s\n", refused);
+    if (compositor.failApply || refused != nullptr) {
         kde_output_configuration_v2_send_failed(configuration);
         return;
     }
@@ -150,7 +168,11 @@ const struct kde_output_configuration_v2_interface kConfiguration = {
     .set_vrr_policy = [](wl_client*, wl_resource*, wl_resource*, std::uint32_t) {},
     .set_rgb_range = [](wl_client*, wl_resource*, wl_resource*, std::uint32_t) {},
     .set_primary_output = [](wl_client*, wl_resource*, wl_resource*) {},
-    .set_priority = [](wl_client*, wl_resource*, wl_resource*, std::uint32_t) {},
+    .set_priority =
+        [](wl_client*, wl_resource* c, wl_resource* device, std::uint32_t priority) {
+            static_cast<Pending*>(wl_resource_get_user_data(c))->priority[outputOf(device)] =
+                priority;
+        },
 };
 
 const struct kde_output_management_v2_interface kManagement = {

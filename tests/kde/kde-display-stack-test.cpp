@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kde/kwin-desk.h"
 
@@ -137,6 +138,48 @@ TEST(KdeStackTest, TheMonitorsScaleChangedWhileOffIsKeptByTheRestore) {
         EXPECT_EQ(output.x, x) << output.name;
         EXPECT_EQ(output.y, 0) << output.name;
         x += output.width;
+    }
+}
+
+// KWin 5.27 takes an output order only when it names every output, disabled ones too: each
+// row's changes must pass whatever else the user has disabled or enabled.
+TEST(KdeStackTest, EveryChangeNamesEveryOutputWhateverTheUserDisabled) {
+    struct Case {
+        const char* name;
+        std::function<void(KWinDesk&)> before;       // before the switch-off
+        std::function<void(KWinDesk&)> whileOff;     // with the panel off (or instead of it)
+        bool switchOff;
+        bool monitorEnabledAfter;                    // Virtual-2 at the end
+    };
+    const Case cases[] = {
+        {"another output disabled at the switch-off",
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); }, nullptr, true,
+         false},
+        {"a monitor disabled while the panel is off", nullptr,
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); }, true, false},
+        {"a monitor enabled while the panel is off",
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); },
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.enable"}); }, true, true},
+        {"the panel disabled by the user, no memory", nullptr,
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-0.disable"}); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWinDesk desk(3);
+        desk.writePreferences(R"({"BuiltinOutputName": "Virtual-0", )"
+                              R"("PhysicalOutputNames": ["Virtual-1", "Virtual-2"]})");
+        if (c.before) c.before(desk);
+        if (c.switchOff) {
+            ProcessResult off = desk.lumenveil({"--set", "off"});
+            EXPECT_EQ(off.status, 0) << off.err;
+            EXPECT_FALSE(desk.output("Virtual-0")->enabled);
+        }
+        if (c.whileOff) c.whileOff(desk);
+        ProcessResult on = desk.lumenveil({"--set", "on"});
+        EXPECT_EQ(on.status, 0) << on.err;
+        EXPECT_TRUE(desk.output("Virtual-0")->enabled);
+        EXPECT_TRUE(desk.output("Virtual-1")->enabled);
+        EXPECT_EQ(desk.output("Virtual-2")->enabled, c.monitorEnabledAfter);
     }
 }
 
