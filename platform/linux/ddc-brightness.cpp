@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -325,21 +326,21 @@ DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_
     if (number < 0) number = remembered(key);
     std::optional<DdcBus> bus = DdcBus::open(number);
     if (!bus || !bus->edidIs(key)) return nullptr;
-    direct_.push_back({key, number, std::move(*bus), 0, std::nullopt, {}});
+    direct_.push_back({key, number, std::move(*bus), std::nullopt, {}});
     return &direct_.back();
 }
 
 std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct, bool fresh) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!fresh && direct.lastRead && now - direct.readAt < std::chrono::milliseconds(100)) {
+    if (!fresh && direct.lastRead &&
+        std::chrono::steady_clock::now() - direct.readAt < std::chrono::milliseconds(100)) {
         return direct.lastRead;
     }
     std::optional<VcpValue> value = direct.bus.get(kBrightness);
     direct.lastRead.reset();
     if (!value || value->maximum == 0) return std::nullopt;
-    direct.maximum = value->maximum;
     direct.lastRead = value;
-    direct.readAt = now;
+    // Stamped as the answer arrives: a slow bus must not make every reading stale at once.
+    direct.readAt = std::chrono::steady_clock::now();
     return value;
 }
 
@@ -348,6 +349,18 @@ void DdcBrightness::dropDirect(const std::vector<std::uint8_t>& key) {
 }
 
 namespace {
+
+// The monitor's own unit for the level `value`: the nearest one, except that a level away from
+// where the monitor is never rounds back onto it. A key press asks for the next step of a grid
+// that the monitor's units need not fit (a maximum of 100 against sixteenths): it still moves
+// the monitor one unit its way.
+std::uint16_t unitFor(float value, std::uint16_t current, std::uint16_t maximum) {
+    const float wanted = std::clamp(value, 0.0f, 1.0f) * static_cast<float>(maximum);
+    auto unit = static_cast<std::uint16_t>(std::lround(wanted));
+    if (unit == current && wanted > current + 0.01f && current < maximum) ++unit;
+    if (unit == current && wanted < current - 0.01f && current > 0) --unit;
+    return unit;
+}
 
 std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
     if (edid.size() < kEdidSize) return {};
@@ -375,7 +388,8 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (std::optional<VcpValue> reply = readDirect(*direct)) {
-            value = std::clamp(static_cast<float>(reply->current) / reply->maximum, 0.0f, 1.0f);
+            // Not clamped: a reading above the maximum is the monitor's fault, and said.
+            value = static_cast<float>(reply->current) / reply->maximum;
             return 0;
         }
         dropDirect(key);
@@ -389,7 +403,7 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
     if (maximum == 0) return kReadFailed;
     monitor->maximum = maximum;
     monitor->current = static_cast<std::uint16_t>(reply.sh << 8 | reply.sl);
-    value = std::clamp(static_cast<float>(monitor->current) / maximum, 0.0f, 1.0f);
+    value = static_cast<float>(monitor->current) / maximum;
     return 0;
 }
 
@@ -398,9 +412,10 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
     catchUp();
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
-        if (direct->maximum != 0 || readDirect(*direct)) {
-            auto step = static_cast<std::uint16_t>(
-                std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(direct->maximum)));
+        // Where the monitor is decides which way a level rounds: the reading a key press
+        // just took serves.
+        if (std::optional<VcpValue> now = readDirect(*direct)) {
+            const std::uint16_t step = unitFor(value, now->current, now->maximum);
             direct->lastRead.reset();
             if (!direct->bus.set(kBrightness, step)) return kWriteFailed;
             return readDirect(*direct, true) ? 0 : kReadFailed;
@@ -411,8 +426,7 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
     Monitor* monitor = find(edid, error);
     if (monitor == nullptr) return error;
     const Library& lib = *library();
-    auto step = static_cast<std::uint16_t>(
-        std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(monitor->maximum)));
+    const std::uint16_t step = unitFor(value, monitor->current, monitor->maximum);
     if (lib.setValue(monitor->handle, kBrightness, static_cast<std::uint8_t>(step >> 8),
                      static_cast<std::uint8_t>(step & 0xFF)) != 0)
         return kWriteFailed;
@@ -531,9 +545,14 @@ int DdcBrightness::remembered(const std::vector<std::uint8_t>& edid) {
     std::string bytes;
     std::string wanted = hex(edid);
     while (lines >> bus >> bytes) {
-        if (bytes == wanted && bus.rfind("i2c-", 0) == 0 && bus.size() > 4 &&
-            std::all_of(bus.begin() + 4, bus.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::stoi(bus.substr(4));
+        if (bytes != wanted || bus.rfind("i2c-", 0) != 0) continue;
+        // A line that does not read as a bus number (junk, a sign, one out of range) is a bus
+        // forgotten: the monitor is looked for again.
+        int number = -1;
+        const char* first = bus.data() + 4;
+        const char* last = bus.data() + bus.size();
+        auto [end, error] = std::from_chars(first, last, number);
+        if (error == std::errc() && end == last && first != last && number >= 0) return number;
     }
     return -1;
 }

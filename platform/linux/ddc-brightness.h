@@ -67,9 +67,8 @@ private:
         std::vector<std::uint8_t> edid;
         int number = -1;
         DdcBus bus;
-        std::uint16_t maximum = 0;         // from the last read: a set needs no read before it
-        std::optional<VcpValue> lastRead;  // and what it read, when, for the same command's
-        std::chrono::steady_clock::time_point readAt;  // check and read that follow at once
+        std::optional<VcpValue> lastRead;  // the last read, and when its answer came, for the
+        std::chrono::steady_clock::time_point readAt;  // check, read or set that follow at once
     };
     // The monitor's bus spoken to directly: the one the library found it on in this process,
     // else, before the library has detected anything here, the one the session remembers. Null

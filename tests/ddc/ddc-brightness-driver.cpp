@@ -2,9 +2,11 @@
 // a line of its own:
 //
 //   ddc-brightness-driver [--memory FILE] [--edid HEX] [--timed] STEP...
-//   STEP: can | get | set:VALUE | changed | bus | library
+//   STEP: can | get | set:VALUE | press:up|down[-fine] | changed | bus | library
 //
-// "can 0", "get 0 0.500", "set 0", "bus 3", or for an error "get 6 <sentence>". The EDID is
+// "can 0", "get 0 0.500", "set 0", "bus 3", or for an error "get 6 <sentence>". A press reads
+// the level, steps it as a brightness key does (Shift+Alt: -fine) and sets it, then reads it
+// again: "press 0 0.560". The EDID is
 // the testbed's monitor unless --edid names another; --memory keeps the session memory in FILE;
 // --timed ends each line with the step's time in milliseconds, for bench/ddc-brightness.
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "brightness/brightness-key-input.h"
 #include "platform/linux/ddc-brightness.h"
 #include "support/edid-builder.h"
 
@@ -97,6 +100,17 @@ int main(int argc, char** argv) {
             report(step, error, text);
         } else if (step.rfind("set:", 0) == 0) {
             report("set", brightness.set(edid, std::stof(step.substr(4))), "");
+        } else if (step.rfind("press:", 0) == 0) {
+            const std::string key = step.substr(6);
+            const lv::BrightnessKeyInput input{key.rfind("up", 0) == 0 ? 1 : -1, true,
+                                               key.ends_with("-fine")};
+            float level = 0;
+            std::int32_t error = brightness.get(edid, level);
+            if (error == 0) error = brightness.set(edid, input.applying(level));
+            if (error == 0) error = brightness.get(edid, level);
+            char text[32];
+            std::snprintf(text, sizeof text, " %.4f", static_cast<double>(level));
+            report("press", error, text);
         } else if (step == "changed") {
             brightness.displaysChanged();
             report(step, 0, "");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -160,6 +161,52 @@ INSTANTIATE_TEST_SUITE_P(
         return "Maximum" + param.param.maximum + "Set" + param.param.peerAfterUs;
     });
 
+// Every key press moves the monitor at least one of its own units the pressed way until its
+// range ends, whatever its maximum (sixteenths and sixty-fourths fit few of them).
+TEST(DdcBrightness, EveryKeyPressMovesTheMonitorAtLeastOneUnit) {
+    struct Case {
+        int maximum;
+        int start;
+        const char* key;  // Shift+Alt: -fine
+    };
+    const Case cases[] = {{100, 50, "up"},      {100, 81, "up"},       {100, 44, "down"},
+                          {100, 44, "up-fine"}, {255, 128, "down"},    {20, 10, "up-fine"},
+                          {10, 5, "down-fine"}, {1, 0, "up"},          {1, 1, "down"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << " from " << c.start
+                                        << ", " << c.key);
+        DdcWorld world;
+        const int presses = 5;
+        std::string body;
+        for (int i = 0; i < presses; ++i) body += std::string(" press:") + c.key;
+        ProcessResult result =
+            world.script({"--maximum", std::to_string(c.maximum), "--brightness",
+                          std::to_string(c.start)},
+                         "$DRIVER" + body + " && $DDCUTIL getvcp 10");
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const int direction = std::string(c.key).rfind("up", 0) == 0 ? 1 : -1;
+        int unit = c.start;
+        int seen = 0;
+        for (const std::string& line : lines(result.out)) {
+            if (line.rfind("press ", 0) != 0) continue;
+            ASSERT_EQ(line.rfind("press 0 ", 0), 0u) << line;
+            ++seen;
+            const int now = static_cast<int>(std::lround(std::stod(line.substr(8)) * c.maximum));
+            const int end = direction > 0 ? c.maximum : 0;
+            if (unit == end) {
+                EXPECT_EQ(now, end) << "stays at the end";
+            } else {
+                EXPECT_GE((now - unit) * direction, 1) << "from " << unit << " to " << now;
+            }
+            unit = now;
+        }
+        EXPECT_EQ(seen, presses);
+        EXPECT_EQ(peerReading(result.out),
+                  std::to_string(unit) + " " + std::to_string(c.maximum))
+            << "ddcutil reads where the presses ended";
+    }
+}
+
 struct UnreachableCase {
     std::string name;
     std::vector<std::string> monitor;
@@ -275,6 +322,24 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
     writeFile(world.memoryFile(), "i2c-9 " + kMonitorEdid + "\n");
     expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
     EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+}
+
+TEST(DdcBrightness, AMalformedRememberedBusIsForgottenNotFatal) {
+    for (const char* bus : {"i2c-99999999999", "i2c--3", "i2c-3x", "i2c-"}) {
+        SCOPED_TRACE(bus);
+        DdcWorld world;
+        writeFile(world.memoryFile(), std::string(bus) + " " + kMonitorEdid + "\n");
+        expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
+    }
+}
+
+// A reading above the monitor's own maximum is no brightness to show.
+TEST(DdcBrightness, AReadingAboveTheMaximumIsNotTakenForFullBrightness) {
+    DdcWorld world;
+    ProcessResult result = world.driver({"--maximum", "100", "--brightness", "150"}, {"get"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(lines(result.out).size(), 1u);
+    EXPECT_EQ(lines(result.out)[0], "get 0 1.500") << "the backend says it is invalid";
 }
 
 TEST(DdcBrightness, TheOpenMonitorIsFoundAgainAfterTheDisplaysChange) {
