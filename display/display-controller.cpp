@@ -200,6 +200,12 @@ void DisplayController::applyRead(std::uint64_t generation,
         seams_.preferences.set(kCachedBuiltinDisplayIDKey, s.builtinID, ignored);
         seams_.preferences.set(kCachedDisplaySessionKey, seams_.sessionFolder.sessionID(), ignored);
     }
+    // The panel we switched off is lit, and not by us: the user turned it on in the desktop's
+    // own settings (or another tool did). That choice holds until the monitors change, as a
+    // restore does; a lid that opened is no such choice (a compositor relights the panel then).
+    const bool litElsewhere = ownsOff_ && !forceRestore_ && s.builtinActive && snapshot_ &&
+                              !snapshot_->builtinActive && snapshot_->lidClosed == s.lidClosed &&
+                              snapshot_->externalCount == s.externalCount;
     snapshot_ = s;
     if (checkLeftOff_) {
         // An earlier session switched the panel off and ended before it was lit again (a
@@ -215,6 +221,13 @@ void DisplayController::applyRead(std::uint64_t generation,
     }
     if (seams_.brightnessKeys) seams_.brightnessKeys->refreshTarget();
     policy_.observe(s.externalCount);
+    if (litElsewhere) {
+        ownsOff_ = false;
+        stopGuardian();
+        policy_.manualOff = false;
+        litElsewhereNotice_ = true;
+    }
+    if (!policy_.isPaused()) litElsewhereNotice_ = false;
     observeEmergency();
     decide(s);
 }
@@ -242,6 +255,11 @@ MenuState DisplayController::menuState() const {
     std::vector<std::string> notices;
     if (snapshot_ && snapshot_->noBuiltin) notices.push_back(*snapshot_->noBuiltin);
     if (hotKeyNotice_) notices.push_back(*hotKeyNotice_);
+    if (litElsewhereNotice_ && state.paused) {
+        notices.push_back(
+            "The built-in display was turned on outside Lumenveil, so automatic switching waits "
+            "until the monitors change.");
+    }
     for (const std::string& notice : notices) {
         state.notice = state.notice ? *state.notice + "\n" + notice : notice;
     }

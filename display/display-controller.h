@@ -157,6 +157,7 @@ private:
     bool sleeping_ = false;
     std::optional<std::string> hotKeyNotice_;  // standing, beside the last action's message
     std::optional<std::string> readFailure_;   // the last read's failure, until one succeeds
+    bool litElsewhereNotice_ = false;  // automatic switching paused: the panel was lit elsewhere
     FileDescriptor sleepingHold_;  // keeps the sleeping entry ours while we live
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;

@@ -659,6 +659,49 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     EXPECT_EQ(menuStates.back().message, std::nullopt);
 }
 
+// The user lights the panel in the desktop's own settings while automatic switching had it
+// off: the app leaves it lit until the monitors change, and says why.
+TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
+    setAutomatic(true);
+    machine = DisplaySnapshot{1, true, true, 1, false, true};
+    auto controller = makeController();
+    controller->start();
+    runReads();
+    writeReadyFile();
+    loop.advance(0.05);
+    ASSERT_EQ(changes, std::vector<bool>{false});
+    finishChange();
+    runReads();
+    ASSERT_TRUE(menuStates.back().builtinOff);
+
+    machine.builtinActive = true;
+    machine.builtinOnline = true;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    loop.advance(3.0);
+    runReads();
+    EXPECT_EQ(changes, std::vector<bool>{false}) << "not switched off again";
+    EXPECT_TRUE(menuStates.back().paused);
+    EXPECT_EQ(menuStates.back().notice,
+              "The built-in display was turned on outside Lumenveil, so automatic switching "
+              "waits until the monitors change.");
+    EXPECT_TRUE(guardian->terminated) << "nothing of ours is off";
+
+    // The monitors change: automatic switching takes over again.
+    machine.externalCount = 0;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    machine.externalCount = 1;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    EXPECT_FALSE(menuStates.back().paused);
+    EXPECT_EQ(menuStates.back().notice, std::nullopt);
+    EXPECT_EQ(guardiansLaunched, 2) << "a new switch-off begins";
+}
+
 TEST_F(ControllerTest, AStandingNoticeOutlivesTheSwitchesThatClearTheMessage) {
     machine = DisplaySnapshot{1, true, true, 1, false, true};
     auto controller = makeController([](DisplayControllerSeams& seams) {
