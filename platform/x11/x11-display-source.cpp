@@ -185,8 +185,27 @@ struct PanelLayout {
     bool primary = false;
     std::int32_t othersMovedX = 0;
     std::int32_t othersMovedY = 0;
+    // Each other lit CRTC: where it was before the switch-off, and where the switch-off put it
+    // (the gap the panel left closed). While all are still where we put them, the switch-on puts
+    // them back exactly.
+    struct Other {
+        xcb_randr_crtc_t crtc = 0;
+        Rect before;
+        Rect after;
+    };
+    std::vector<Other> others;
 
     std::string encode() const {
+        nlohmann::json placed = nlohmann::json::array();
+        for (const Other& other : others) {
+            placed.push_back({{"crtc", other.crtc},
+                              {"x", other.before.x},
+                              {"y", other.before.y},
+                              {"afterX", other.after.x},
+                              {"afterY", other.after.y},
+                              {"width", other.after.width},
+                              {"height", other.after.height}});
+        }
         nlohmann::json json = {{"output", output},
                                {"crtc", crtc},
                                {"mode", mode},
@@ -197,7 +216,8 @@ struct PanelLayout {
                                {"rotation", rotation},
                                {"primary", primary},
                                {"othersMovedX", othersMovedX},
-                               {"othersMovedY", othersMovedY}};
+                               {"othersMovedY", othersMovedY},
+                               {"others", placed}};
         return json.dump();
     }
 
@@ -216,6 +236,16 @@ struct PanelLayout {
             layout.primary = json.at("primary").get<bool>();
             layout.othersMovedX = json.at("othersMovedX").get<std::int16_t>();
             layout.othersMovedY = json.at("othersMovedY").get<std::int16_t>();
+            for (const nlohmann::json& other : json.value("others", nlohmann::json::array())) {
+                const auto width = other.at("width").get<std::uint16_t>();
+                const auto height = other.at("height").get<std::uint16_t>();
+                layout.others.push_back(
+                    {other.at("crtc").get<std::uint32_t>(),
+                     {other.at("x").get<std::int16_t>(), other.at("y").get<std::int16_t>(), width,
+                      height},
+                     {other.at("afterX").get<std::int16_t>(), other.at("afterY").get<std::int16_t>(),
+                      width, height}});
+            }
             if (layout.rect.width == 0 || layout.rect.height == 0) return std::nullopt;
             return layout;
         } catch (const nlohmann::json::exception&) {
@@ -568,6 +598,16 @@ std::int32_t X11DisplaySource::switchOff(const Snapshot& snapshot, DisplayID id)
         before.push_back(*panelCrtc);
     }
     auto [movedX, movedY] = moveToOrigin(after);
+    // A panel between monitors leaves a gap that no screen shows: the others close up.
+    std::vector<ScreenRect> areas;
+    for (const CrtcState& crtc : after) {
+        areas.push_back({crtc.rect.x, crtc.rect.y, crtc.rect.width, crtc.rect.height});
+    }
+    tidyLayout(areas);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        after[i].rect.x = areas[i].x;
+        after[i].rect.y = areas[i].y;
+    }
 
     PanelLayout layout{panel->name,
                        panelCrtc->id,
@@ -576,7 +616,13 @@ std::int32_t X11DisplaySource::switchOff(const Snapshot& snapshot, DisplayID id)
                        panelCrtc->rotation,
                        snapshot.primary == panel->id,
                        movedX,
-                       movedY};
+                       movedY,
+                       {}};
+    for (const CrtcState& crtc : after) {
+        auto old = std::find_if(before.begin(), before.end(),
+                                [&](const CrtcState& b) { return b.id == crtc.id; });
+        if (old != before.end()) layout.others.push_back({crtc.id, old->rect, crtc.rect});
+    }
     // Without the memory the panel still comes back, at its preferred mode.
     if (memory_) memory_->save(layout.encode());
 
@@ -629,7 +675,41 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
             return std::find(panel->modes.begin(), panel->modes.end(), mode) != panel->modes.end();
         };
         bool placed = false;
-        if (remembered && remembered->output == panel->name && allowedMode(remembered->mode)) {
+        // Nothing moved since the switch-off: everything goes back where it was.
+        auto untouched = [&] {
+            if (remembered->others.size() != after.size() || after.empty()) return false;
+            return std::all_of(after.begin(), after.end(), [&](const CrtcState& crtc) {
+                return std::any_of(remembered->others.begin(), remembered->others.end(),
+                                   [&](const PanelLayout::Other& other) {
+                                       return other.crtc == crtc.id &&
+                                              other.after.x == crtc.rect.x &&
+                                              other.after.y == crtc.rect.y &&
+                                              other.after.width == crtc.rect.width &&
+                                              other.after.height == crtc.rect.height;
+                                   });
+            });
+        };
+        if (remembered && remembered->output == panel->name && allowedMode(remembered->mode) &&
+            untouched()) {
+            lit.mode = remembered->mode;
+            lit.rotation = remembered->rotation;
+            lit.rect = remembered->rect;
+            for (CrtcState& crtc : after) {
+                for (const PanelLayout::Other& other : remembered->others) {
+                    if (other.crtc == crtc.id) {
+                        crtc.rect.x = other.before.x;
+                        crtc.rect.y = other.before.y;
+                    }
+                }
+            }
+            placed = std::none_of(after.begin(), after.end(), [&](const CrtcState& other) {
+                return other.rect.overlaps(lit.rect);
+            });
+            if (!placed) after = before;
+            makePrimary = remembered->primary;
+        }
+        if (!placed && remembered && remembered->output == panel->name &&
+            allowedMode(remembered->mode)) {
             lit.mode = remembered->mode;
             lit.rotation = remembered->rotation;
             lit.rect = remembered->rect;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,63 @@ TEST(X11StackTest, AMonitorThatShrankWhileThePanelWasOffLeavesNoGap) {
     EXPECT_EQ(desk.server.listMonitors(),
               (std::vector<ListedMonitor>{{"DUMMY0", 1920, 1080, 1280, 0, true},
                                           {"DUMMY1", 1280, 1024, 0, 0, false}}));
+}
+
+// Layouts users arrange, checked with xrandr after the switch-off and after the switch-on: no
+// gap, no overlap, a screen the size of its monitors, and everything back where it was.
+TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(X11Desk&)> arrange;
+        std::vector<ListedMonitor> off;  // the monitors with the panel off
+        const char* offScreen;           // xrandr's "current W x H"
+    };
+    const Case cases[] = {
+        {"the panel between two monitors",
+         [](X11Desk& d) {
+             d.server.markPanel();
+             d.server.plug("DUMMY1", "1920x1080", "DUMMY0");
+             d.server.plug("DUMMY2", "1280x1024", "DUMMY1");
+             d.server.light({"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos",
+                             "1920x0", "--output", "DUMMY2", "--pos", "3840x0"});
+         },
+         {{"DUMMY1", 1920, 1080, 0, 0, true}, {"DUMMY2", 1280, 1024, 1920, 0, false}},
+         "current 3200 x 1080"},
+        {"the panel left of two monitors",
+         [](X11Desk& d) {
+             d.server.markPanel();
+             d.server.plug("DUMMY1", "1920x1080", "DUMMY0");
+             d.server.plug("DUMMY2", "1280x1024", "DUMMY1");
+         },
+         {{"DUMMY1", 1920, 1080, 0, 0, true}, {"DUMMY2", 1280, 1024, 1920, 0, false}},
+         "current 3200 x 1080"},
+        {"the panel below a monitor",
+         [](X11Desk& d) {
+             d.server.markPanel();
+             d.server.plug("DUMMY1", "1920x1080", "DUMMY0");
+             d.server.light(
+                 {"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos", "0x1080"});
+         },
+         {{"DUMMY1", 1920, 1080, 0, 0, true}},
+         "current 1920 x 1080"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11Desk desk;
+        c.arrange(desk);
+        std::vector<ListedMonitor> before = desk.server.listMonitors();
+        ProcessResult off = desk.lumenveil({"--set", "off"});
+        ASSERT_EQ(off.status, 0) << off.err;
+        std::vector<ListedMonitor> seen = desk.server.listMonitors();
+        std::sort(seen.begin(), seen.end(),
+                  [](const ListedMonitor& a, const ListedMonitor& b) { return a.x < b.x; });
+        EXPECT_EQ(seen, c.off);
+        EXPECT_NE(desk.server.xrandr({"-q"}).find(c.offScreen), std::string::npos);
+
+        ProcessResult on = desk.lumenveil({"--set", "on"});
+        ASSERT_EQ(on.status, 0) << on.err;
+        EXPECT_EQ(desk.server.listMonitors(), before);
+    }
 }
 
 TEST(X11StackTest, TheServersOwnChangesAreWhatTheNextStatusReads) {
