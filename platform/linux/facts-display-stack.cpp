@@ -43,11 +43,14 @@ bool hasService(const OutputFacts& output) {
     return output.connected && (output.builtin || output.physical());
 }
 
+// Two outputs that begin at the same place and overlap show the same part of the desktop, the
+// smaller one all of it: a mirror, whether or not their modes match (`--same-as` with another
+// mode).
 bool sameArea(const OutputFacts& a, const OutputFacts& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    return a.x == b.x && a.y == b.y && a.width > 0 && a.height > 0 && b.width > 0 &&
+           b.height > 0;
 }
 
-// The first other lit output that shows the same area, or null.
 enum class Mirror { anyPartner, sameCrtc, earlierPartner };
 
 // Another lit output that shows the same area (or, for sameCrtc, shares the CRTC), or null.

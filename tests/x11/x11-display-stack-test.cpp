@@ -78,6 +78,13 @@ const StatusCase kStatusCases[] = {
          d.server.xrandr({"--output", "DUMMY1", "--same-as", "DUMMY0"});
      },
      1, true, 1, false, false, kMirrorMessage},
+    {"mirrorWithAnotherMode",
+     [](X11Desk& d) {
+         d.panelAndMonitor("1920x1080");
+         d.server.xrandr({"--addmode", "DUMMY1", "1280x1024"});
+         d.server.xrandr({"--output", "DUMMY1", "--mode", "1280x1024", "--same-as", "DUMMY0"});
+     },
+     1, true, 1, false, false, kMirrorMessage},
     {"panelFoundByPreferenceWhenUnmarked",
      [](X11Desk& d) {
          d.writePreferences(R"({"BuiltinOutputName": "DUMMY0"})");
