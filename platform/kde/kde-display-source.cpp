@@ -229,6 +229,15 @@ KdeDisplaySource::KdeDisplaySource(std::unique_ptr<KWinOutputs> outputs,
 
 std::optional<DisplayFacts> KdeDisplaySource::read(std::int32_t& error) {
     error = outputs_->refresh();
+    if (error == kUnreachable) {
+        // KWin went away (a crash, a restart): reach the one that is there now, as the watch does.
+        std::int32_t failure = 0;
+        std::string why;
+        if (std::unique_ptr<KWinOutputs> fresh = KWinOutputs::connect(failure, why)) {
+            outputs_ = std::move(fresh);
+            error = 0;
+        }
+    }
     if (error != 0) return std::nullopt;
     DisplayFacts facts;
     const std::vector<std::string>& order = outputs_->order();

@@ -78,7 +78,7 @@ TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSe
     EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "the guardian brings it back";
 }
 
-TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOn) {
+TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
     desk.namePanelAndMonitor();
     startApp();
     desk.stopKWin();
@@ -96,7 +96,15 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOn) {
         runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}), environment()).status,
         0)
         << "and answers its commands";
-    // (Quitting is refused while the panel cannot be confirmed on: the compositor is gone.)
+
+    // KWin is back (a restart): the app reads through it again, and its toggle works.
+    desk.startKWin();
+    EXPECT_TRUE(eventually(
+        [&] {
+            runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment());
+            return eventually([&] { return !desk.output("Virtual-0")->enabled; }, 4000);
+        },
+        20000));
     app->signal(SIGKILL);
     ProcessResult ended = app->result();
     app.reset();

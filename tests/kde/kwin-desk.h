@@ -73,23 +73,28 @@ inline std::vector<SeenOutput> outputsIn(std::string text) {
 
 class KWinDesk {
 public:
-    explicit KWinDesk(int outputCount = 2) : logind_(startFakeLogind(systemBus_)) {
+    explicit KWinDesk(int outputCount = 2)
+        : logind_(startFakeLogind(systemBus_)), outputCount_(outputCount) {
         ::mkdir(folder_.file("runtime").c_str(), 0700);
         ::mkdir(folder_.file("config").c_str(), 0700);
         // The packaged binary carries a file capability that a container may refuse to run;
         // a copy carries none.
-        const std::string kwin = folder_.file("kwin_wayland");
-        ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwin}, {});
+        ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwinCopy()}, {});
         if (copied.status != 0) throw std::runtime_error("cannot copy kwin_wayland: " + copied.err);
+        startKWin();
+    }
+
+    // Starts KWin on the desk's socket (again, after stopKWin: a compositor that restarted).
+    void startKWin() {
         // Its standard error goes to a file: scripts print there (windows()).
         kwin_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", kwinLog(), kwin,
-                                     "--virtual", "--output-count", std::to_string(outputCount),
-                                     "--width", "1920", "--height", "1080", "--socket", kSocket,
-                                     "--no-lockscreen", "--no-global-shortcuts",
-                                     "--no-kactivities"},
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", kwinLog(),
+                                     kwinCopy(), "--virtual", "--output-count",
+                                     std::to_string(outputCount_), "--width", "1920", "--height",
+                                     "1080", "--socket", kSocket, "--no-lockscreen",
+                                     "--no-global-shortcuts", "--no-kactivities"},
             kwinEnvironment());
-        if (!eventually([&] { return outputs().size() == static_cast<std::size_t>(outputCount); },
+        if (!eventually([&] { return outputs().size() == static_cast<std::size_t>(outputCount_); },
                         20000))
             throw std::runtime_error("KWin did not show its outputs");
     }
@@ -212,6 +217,7 @@ private:
     static constexpr const char* kSocket = "lumenveil-test-kwin";
 
     std::string kwinLog() const { return folder_.file("kwin.log"); }
+    std::string kwinCopy() const { return folder_.file("kwin_wayland"); }
     ProcessResult gdbus(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), "/usr/bin/gdbus");
         return runProcess(arguments, kwinEnvironment());
@@ -228,6 +234,7 @@ private:
     TemporaryFolder folder_;
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
+    int outputCount_ = 2;
     std::unique_ptr<BackgroundProcess> kwin_;
     mutable int scripts_ = 0;
 };
