@@ -242,6 +242,7 @@ std::optional<DisplayFacts> KdeDisplaySource::read(std::int32_t& error) {
     DisplayFacts facts;
     const std::vector<std::string>& order = outputs_->order();
     for (const auto& device : outputs_->outputs()) {
+        if (!device->complete) continue;  // still arriving: the next read has it
         OutputFacts output;
         output.id = connectorID(device->name);
         output.name = device->name;

@@ -56,6 +56,9 @@ std::vector<std::uint8_t> fromBase64(const char* text) {
     return bytes;
 }
 
+// Round trips a read waits at most for a new device's first batch of state.
+constexpr int kCompletionRounds = 4;
+
 wl_fixed_t toFixed(double value) { return static_cast<wl_fixed_t>(std::lround(value * 256.0)); }
 
 }  // namespace
@@ -126,6 +129,7 @@ struct KWinOutputs::Events {
         of(data).modes.push_back(std::move(mode));
     }
     static void done(void* data, kde_output_device_v2*) {
+        of(data).complete = true;
         of(data).owner->changed_ = true;
     }
     static void scale(void* data, kde_output_device_v2*, wl_fixed_t factor) {
@@ -266,7 +270,17 @@ KWinOutputs::~KWinOutputs() {
 }
 
 std::int32_t KWinOutputs::refresh() {
-    return lib()->displayRoundtrip(display_) < 0 ? kUnreachable : 0;
+    // A device that has just appeared is bound during the first round trip; its state comes
+    // with the next ones, ending with its "done". Until every bound device has said "done" the
+    // outputs are not all known (a monitor just plugged would read as none).
+    for (int round = 0; round < kCompletionRounds; ++round) {
+        if (lib()->displayRoundtrip(display_) < 0) return kUnreachable;
+        if (std::all_of(outputs_.begin(), outputs_.end(),
+                        [](const auto& output) { return output->complete; })) {
+            return 0;
+        }
+    }
+    return 0;
 }
 
 const KWinOutput* KWinOutputs::output(const std::string& name) const {
@@ -370,7 +384,13 @@ std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
 
 int KWinOutputs::fd() const { return lib()->displayGetFD(display_); }
 
-bool KWinOutputs::readAvailable() { return dispatchFor(0); }
+bool KWinOutputs::readAvailable() {
+    const bool alive = dispatchFor(0);
+    // What the events made us ask (the bind of a device that just appeared) goes out now, or its
+    // state, and the change it makes, would never come.
+    if (alive) lib()->displayFlush(display_);
+    return alive;
+}
 
 bool KWinOutputs::takeChanged() { return std::exchange(changed_, false); }
 

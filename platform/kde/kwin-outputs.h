@@ -47,6 +47,8 @@ struct KWinOutput {
     bool enabled = false;
     std::vector<std::unique_ptr<KWinMode>> modes;
     KWinMode* current = nullptr;
+    // Its first batch of state has ended with "done": until then it has no name, state or EDID.
+    bool complete = false;
 
     const KWinMode* preferredMode() const;
     const KWinMode* mode(std::int32_t width, std::int32_t height, std::int32_t refresh) const;
