@@ -203,6 +203,7 @@ std::int32_t DdcBrightness::checkDevices() {
             deniedNode_ = node;
             struct stat status {};
             if (::stat(node.c_str(), &status) == 0) {
+                deniedGid_ = status.st_gid;
                 if (group* owner = ::getgrgid(status.st_gid)) deniedGroup_ = owner->gr_name;
             }
             if (deniedGroup_.empty()) deniedGroup_ = "i2c";
@@ -603,6 +604,14 @@ std::string DdcBrightness::describe(std::int32_t error) const {
             std::lock_guard lock(mutex_);
             std::string node = deniedNode_.empty() ? "/dev/i2c-N" : deniedNode_;
             std::string owner = deniedGroup_.empty() ? "i2c" : deniedGroup_;
+            // A node left to root (no package has given the I2C devices a group yet) is never a
+            // reason to join root: the i2c group that i2c-tools or ddcutil sets up is.
+            if (deniedGid_ == 0) {
+                return "Only root may use " + node +
+                       ": install ddcutil (or i2c-tools), whose udev rule gives the I2C devices "
+                       "to the i2c group, then add yourself with `sudo usermod -aG i2c $USER` "
+                       "and log in again.";
+            }
             return "You are not in the group that owns " + node + " (" + owner +
                    "): add yourself with `sudo usermod -aG " + owner + " $USER` and log in again.";
         }

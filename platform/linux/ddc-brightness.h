@@ -7,6 +7,8 @@
 // (after checking its EDID) and never load the library; anything unexpected there falls back to
 // the library's detection.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,6 +103,7 @@ private:
     std::vector<std::pair<ReportedIdentity, std::vector<std::uint8_t>>> identified_;
     std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
     std::string deniedGroup_;  // and the group that owns it
+    gid_t deniedGid_ = 1;  // the group of that node; 0 is root
 };
 
 }  // namespace lv

@@ -287,6 +287,13 @@ TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
          4,
          "You are not in the group that owns /dev/i2c-3 (" + group +
              "): add yourself with `sudo usermod -aG " + group + " $USER` and log in again."},
+        {"node left to root",
+         {"--node-group", "root"},
+         {SETPRIV_EXE, "--reuid=65534", "--regid=65534", "--clear-groups"},
+         4,
+         "Only root may use /dev/i2c-3: install ddcutil (or i2c-tools), whose udev rule gives "
+         "the I2C devices to the i2c group, then add yourself with `sudo usermod -aG i2c $USER` "
+         "and log in again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
