@@ -114,7 +114,7 @@ void DisplayController::writeSleepingEntry(bool present) {
 
 void DisplayController::willSleep() {
     sleeping_ = true;
-    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    invalidateBrightnessTarget();
     ++stateGeneration_;
     writeSleepingEntry(true);
 }
@@ -127,7 +127,7 @@ void DisplayController::didWake() {
 }
 
 void DisplayController::screenEvent(double delay) {
-    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    invalidateBrightnessTarget();
     // A read already under way may have seen the displays before this change: its result is
     // dropped and the displays read again.
     ++stateGeneration_;
@@ -203,6 +203,7 @@ void DisplayController::applyRead(std::uint64_t generation,
     // The panel we switched off is lit, and not by us: the user turned it on in the desktop's
     // own settings (or another tool did). That choice holds until the monitors change, as a
     // restore does; a lid that opened is no such choice (a compositor relights the panel then).
+    const bool displaysChanged = !snapshot_ || !(*snapshot_ == s);
     const bool litElsewhere = ownsOff_ && !forceRestore_ && s.builtinActive && snapshot_ &&
                               !snapshot_->builtinActive && snapshot_->lidClosed == s.lidClosed &&
                               snapshot_->externalCount == s.externalCount;
@@ -219,7 +220,12 @@ void DisplayController::applyRead(std::uint64_t generation,
             seams_.forgetPanelLeftOff();
         }
     }
-    if (seams_.brightnessKeys) seams_.brightnessKeys->refreshTarget();
+    // The monitor the keys reach is asked for again only when the displays may have changed: a
+    // poll that finds them as they were sends no DDC/CI traffic.
+    if (seams_.brightnessKeys && (brightnessTargetStale_ || displaysChanged)) {
+        brightnessTargetStale_ = false;
+        seams_.brightnessKeys->refreshTarget();
+    }
     policy_.observe(s.externalCount);
     if (litElsewhere) {
         ownsOff_ = false;
@@ -230,6 +236,12 @@ void DisplayController::applyRead(std::uint64_t generation,
     if (!policy_.isPaused()) litElsewhereNotice_ = false;
     observeEmergency();
     decide(s);
+}
+
+void DisplayController::invalidateBrightnessTarget() {
+    if (!seams_.brightnessKeys) return;
+    seams_.brightnessKeys->invalidateTarget();
+    brightnessTargetStale_ = true;
 }
 
 void DisplayController::observeEmergency() {
@@ -332,7 +344,7 @@ void DisplayController::decide(const DisplaySnapshot& s) {
 
 void DisplayController::change(bool enabled) {
     if (busy_) return;
-    if (seams_.brightnessKeys) seams_.brightnessKeys->invalidateTarget();
+    invalidateBrightnessTarget();
     busy_ = true;
     ++stateGeneration_;
     pendingDisable_ = !enabled;

@@ -126,6 +126,7 @@ private:
     void applyRead(std::uint64_t generation, const std::optional<DisplaySnapshot>& read,
                    const std::string& failure);
     void observeEmergency();
+    void invalidateBrightnessTarget();
     void render();
     void setAutomatic(bool on);
     // Lets the panel be switched off again; false, with the sentence shown, when it cannot.
@@ -157,7 +158,8 @@ private:
     bool sleeping_ = false;
     std::optional<std::string> hotKeyNotice_;  // standing, beside the last action's message
     std::optional<std::string> readFailure_;   // the last read's failure, until one succeeds
-    bool litElsewhereNotice_ = false;  // automatic switching paused: the panel was lit elsewhere
+    bool litElsewhereNotice_ = false;
+    bool brightnessTargetStale_ = true;  // the keys' monitor is to be asked for at the next read  // automatic switching paused: the panel was lit elsewhere
     FileDescriptor sleepingHold_;  // keeps the sleeping entry ours while we live
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;

@@ -162,6 +162,21 @@ TEST_F(X11BrightnessTest, TheAppsBrightnessKeysStepTheMonitorsOwnBrightness) {
         << result.err;
 }
 
+// Continuous DDC/CI traffic disturbs some monitors: the idle app with the panel off reads the
+// monitor only when something asks (a key, the menu, a command, a change of displays).
+TEST_F(X11BrightnessTest, TheIdleAppLeavesTheMonitorAlone) {
+    PrivateBus sessionBus;
+    const std::string log = desk.sandbox.folder().file("monitor.log");
+    ProcessResult result =
+        underMonitor("export DBUS_SESSION_BUS_ADDRESS='" + sessionBus.address() +
+                         "' QT_QPA_PLATFORM=offscreen MONITOR_LOG='" + log + "'\n" + kStartApp +
+                         R"(sleep 1; before=$(wc -l < "$MONITOR_LOG")
+           sleep 8; echo $(( $(wc -l < "$MONITOR_LOG") - before ))
+           kill -KILL $app)",
+                     40, 80, {"--log", log});
+    EXPECT_EQ(result.out, "0\n") << "requests in 8 s of four polls\n" << readFile(log);
+}
+
 TEST_F(X11BrightnessTest, AHeldKeyEndsWhereItsPressesAddUpWithOneWriteAtATime) {
     PrivateBus sessionBus;
     const std::string log = desk.sandbox.folder().file("monitor.log");
