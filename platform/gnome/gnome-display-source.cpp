@@ -386,17 +386,48 @@ std::int32_t GnomeDisplaySource::switchOff(const MutterState& state, const std::
     return error;
 }
 
-std::int32_t GnomeDisplaySource::switchOn(const MutterState& state, const std::string& connector) {
-    for (const LogicalMonitor& logical : state.logicalMonitors) {
-        if (hasMember(logical, connector)) return 0;
+void GnomeDisplaySource::putBackRemembered(const MutterState& state, const std::string& connector,
+                                           const LogicalMonitor& was) {
+    // Its rotation and the primary role; the rotation alone may make it overlap a neighbour,
+    // which mutter refuses: then the primary role alone.
+    for (bool withRotation : {true, false}) {
+        std::vector<LogicalMonitor> layout = state.logicalMonitors;
+        bool differs = false;
+        for (LogicalMonitor& logical : layout) {
+            const bool panel = hasMember(logical, connector);
+            if (panel && withRotation && logical.transform != was.transform) {
+                logical.transform = was.transform;
+                differs = true;
+            }
+            const bool primary = panel ? was.primary : logical.primary && !was.primary;
+            if (primary != logical.primary) {
+                logical.primary = primary;
+                differs = true;
+            }
+        }
+        if (!differs) continue;
+        if (config_->apply(state.serial, kTemporary, layout) != kRefused) return;
     }
-    const MutterMonitor* panel = state.monitor(connector);
-    if (panel == nullptr) return kOutputGone;
+}
 
+std::int32_t GnomeDisplaySource::switchOn(const MutterState& state, const std::string& connector) {
     std::optional<Memory> memory;
     if (memory_) {
         if (std::optional<std::string> text = memory_->load()) memory = decode(*text, connector);
     }
+    for (const LogicalMonitor& logical : state.logicalMonitors) {
+        if (!hasMember(logical, connector)) continue;
+        // Lit by someone else (mutter itself, when the last other monitor left): what the memory
+        // says of the panel and still differs is put back, then the memory has served.
+        for (const LogicalMonitor& was : memory ? memory->before : std::vector<LogicalMonitor>{}) {
+            if (hasMember(was, connector)) putBackRemembered(state, connector, was);
+        }
+        if (memory_) memory_->forget();
+        return 0;
+    }
+    const MutterMonitor* panel = state.monitor(connector);
+    if (panel == nullptr) return kOutputGone;
+
     std::int32_t error = kRefused;
     for (const std::vector<LogicalMonitor>& layout : restoreLadder(state, *panel, memory)) {
         error = config_->apply(state.serial, kTemporary, layout);

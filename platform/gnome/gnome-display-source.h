@@ -41,6 +41,9 @@ public:
 private:
     std::int32_t switchOff(const MutterState& state, const std::string& connector);
     std::int32_t switchOn(const MutterState& state, const std::string& connector);
+    // Gives the lit panel `connector` the rotation and primary role it had in `was`.
+    void putBackRemembered(const MutterState& state, const std::string& connector,
+                           const LogicalMonitor& was);
 
     std::unique_ptr<MutterDisplayConfig> config_;
     std::shared_ptr<SessionMemory> memory_;

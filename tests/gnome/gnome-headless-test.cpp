@@ -3,6 +3,7 @@
 // them; then the same switching path works and the layout comes back exactly.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "bus/tray-menu-reader.h"
 #include "gnome/gnome-desk.h"
@@ -103,6 +104,15 @@ TEST(GnomeHeadlessTest, AMonitorThatComesAndGoesDrivesTheAppsAutomaticSwitching)
         << gnome.currentState();
     EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";
     EXPECT_FALSE(gnome.monitorsXmlWritten());
+
+    // mutter lit the panel itself: a restore finds it lit, and the memory of the switch-off has
+    // served.
+    const std::string memory = gnome.sandbox.sessionFolder() + "/panel-layout";
+    ASSERT_EQ(::access(memory.c_str(), F_OK), 0) << "the switch-off was remembered";
+    ProcessResult restore = gnome.lumenveil({"--restore"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(gnome.logicalMonitors(), panelAlone);
+    EXPECT_NE(::access(memory.c_str(), F_OK), 0) << "nothing is left to bring back";
 }
 
 }  // namespace
