@@ -239,7 +239,13 @@ bool KWinOutputs::start(std::int32_t& error, std::string& why) {
                                 const_cast<wl_registry_listener*>(&Events::kRegistry)),
                             this);
     // The globals, then each device's first batch of events.
-    if (lib()->displayRoundtrip(display_) < 0 || lib()->displayRoundtrip(display_) < 0) {
+    error = roundtrip();
+    if (error == 0) error = roundtrip();
+    if (error == kNoAnswer) {
+        why = "KWin did not answer in time (it may be busy or stopped). Try again in a moment.";
+        return false;
+    }
+    if (error != 0) {
         error = kUnreachable;
         why = "The Wayland compositor closed the connection while Lumenveil read its outputs.";
         return false;
@@ -274,13 +280,47 @@ std::int32_t KWinOutputs::refresh() {
     // with the next ones, ending with its "done". Until every bound device has said "done" the
     // outputs are not all known (a monitor just plugged would read as none).
     for (int round = 0; round < kCompletionRounds; ++round) {
-        if (lib()->displayRoundtrip(display_) < 0) return kUnreachable;
+        if (std::int32_t error = roundtrip(); error != 0) return error;
         if (std::all_of(outputs_.begin(), outputs_.end(),
                         [](const auto& output) { return output->complete; })) {
             return 0;
         }
     }
     return 0;
+}
+
+std::int32_t KWinOutputs::roundtrip() {
+    struct Answer {
+        static void done(void* data, wl_callback*, std::uint32_t) {
+            *static_cast<bool*>(data) = true;
+        }
+    };
+    static constexpr wl_callback_listener kCallback{Answer::done};
+    bool answered = false;
+    wl_proxy* callback = wayland::sync(display_);
+    lib()->proxyAddListener(
+        callback,
+        reinterpret_cast<void (**)(void)>(const_cast<wl_callback_listener*>(&kCallback)),
+        &answered);
+    // A KWin that is stopped (or hangs) never answers: the read gives up rather than wait for
+    // ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    std::int32_t result = 0;
+    while (!answered) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            result = kNoAnswer;
+            break;
+        }
+        if (!dispatchFor(static_cast<int>(left))) {
+            result = kUnreachable;
+            break;
+        }
+    }
+    lib()->proxyDestroy(callback);
+    return result;
 }
 
 const KWinOutput* KWinOutputs::output(const std::string& name) const {

@@ -108,6 +108,8 @@ private:
     // Waits up to `ms` for the compositor's next events and takes them in; false when the
     // connection failed.
     bool dispatchFor(int ms);
+    // One round trip within the answer time: 0, kNoAnswer or kUnreachable.
+    std::int32_t roundtrip();
 
     wl_display* display_ = nullptr;
     wl_proxy* registry_ = nullptr;

@@ -6,6 +6,7 @@ namespace lv::wayland {
 
 namespace {
 
+constexpr std::uint32_t kSync = 0;         // wl_display.sync
 constexpr std::uint32_t kGetRegistry = 1;  // wl_display.get_registry
 constexpr std::uint32_t kBind = 0;         // wl_registry.bind
 
@@ -27,6 +28,7 @@ const Library* load(std::string& error) {
     LV_WAYLAND_FUNCTIONS(LV_WAYLAND_RESOLVE)
 #undef LV_WAYLAND_RESOLVE
     ok = resolve(handle, "wl_registry_interface", loaded.registryInterface) && ok;
+    ok = resolve(handle, "wl_callback_interface", loaded.callbackInterface) && ok;
     ok = resolve(handle, "wl_compositor_interface", loaded.compositorInterface) && ok;
     ok = resolve(handle, "wl_surface_interface", loaded.surfaceInterface) && ok;
     ok = resolve(handle, "wl_region_interface", loaded.regionInterface) && ok;
@@ -55,6 +57,13 @@ wl_proxy* getRegistry(wl_display* display) {
     const Library* lib = library();
     auto* proxy = reinterpret_cast<wl_proxy*>(display);
     return lib->proxyMarshalFlags(proxy, kGetRegistry, lib->registryInterface,
+                                  lib->proxyGetVersion(proxy), 0, nullptr);
+}
+
+wl_proxy* sync(wl_display* display) {
+    const Library* lib = library();
+    auto* proxy = reinterpret_cast<wl_proxy*>(display);
+    return lib->proxyMarshalFlags(proxy, kSync, lib->callbackInterface,
                                   lib->proxyGetVersion(proxy), 0, nullptr);
 }
 

@@ -33,6 +33,7 @@ struct Library {
 #undef LV_WAYLAND_MEMBER
     // The core interfaces this program makes objects of (wl_registry_interface, ...).
     const wl_interface* registryInterface = nullptr;
+    const wl_interface* callbackInterface = nullptr;
     const wl_interface* compositorInterface = nullptr;
     const wl_interface* surfaceInterface = nullptr;
     const wl_interface* regionInterface = nullptr;
@@ -47,6 +48,9 @@ const Library* library(std::string* error = nullptr);
 
 // The display's registry (wl_display.get_registry).
 wl_proxy* getRegistry(wl_display* display);
+// wl_display.sync: a wl_callback whose "done" comes once the compositor has handled every
+// request sent before it.
+wl_proxy* sync(wl_display* display);
 // wl_registry.bind of global `name` as `interface` at `version`.
 wl_proxy* bind(wl_proxy* registry, std::uint32_t name, const wl_interface* interface,
                std::uint32_t version);

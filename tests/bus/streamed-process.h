@@ -48,6 +48,7 @@ class StreamedProcess {
 
     // Sends SIGKILL unless the process has been reaped.
     void kill();
+    pid_t pid() const { return pid_; }
 
   private:
     // Reads once more, waiting until `deadline`; false when the output has ended or time is up.

@@ -4,6 +4,7 @@
 // sentence, and the panel is never left off.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "kde/kwin-desk.h"
@@ -33,6 +34,7 @@ public:
         return runProcess(sandbox.lumenveilArgv(arguments), env);
     }
     nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
+    void signal(int number) const { ::kill(kwin_->pid(), number); }
 
     Sandbox sandbox;
 
@@ -54,6 +56,25 @@ TEST(KdeBadCompositorTest, ALaptopsConnectorNamesAndEdidsNeedNoPreferences) {
     EXPECT_EQ(kwin.status()["builtinActive"], false);
     ProcessResult on = kwin.lumenveil({"--set", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(kwin.status()["builtinActive"], true);
+}
+
+// A KWin that is stopped (SIGSTOP, a hung frame) never answers: every role says so in time
+// instead of waiting for ever.
+TEST(KdeBadCompositorTest, AKWinThatDoesNotAnswerIsSaidAsSuch) {
+    FakeKWin kwin;
+    kwin.signal(SIGSTOP);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}, {"--restore"}}) {
+        ProcessResult result = kwin.lumenveil(arguments);
+        EXPECT_EQ(result.status, 1) << arguments[0];
+        EXPECT_FALSE(result.timedOut) << arguments[0];
+        EXPECT_NE(result.err.find("KWin did not answer in time (it may be busy or stopped). Try "
+                                  "again in a moment.\n"),
+                  std::string::npos)
+            << arguments[0] << ": " << result.err;
+    }
+    kwin.signal(SIGCONT);
     EXPECT_EQ(kwin.status()["builtinActive"], true);
 }
 
