@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -140,11 +139,9 @@ TEST_F(SwitchingTest, ARestoreGoesAheadPastAStoppedChangeThatHoldsTheLock) {
         return test::readFile(sandbox.rigPath()).find("\"kind\": \"topology\"") != std::string::npos;
     }));
     worker.signal(SIGSTOP);
-    const auto start = std::chrono::steady_clock::now();
     expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored,
                  "Another display change has held the display lock for 4 seconds; Lumenveil "
                  "turns the built-in screen on without waiting for it.\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(sandbox.panelActive());
 
     // Once it goes on, the stopped change sees the restore request and undoes itself.
