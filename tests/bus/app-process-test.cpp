@@ -353,6 +353,11 @@ TEST_F(AppProcessTest, ThePanelComesBackWhen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.when);
+#if defined(__SANITIZE_ADDRESS__)
+        // A helper started at the guardian's descriptor limit cannot even load the sanitizers'
+        // runtime.
+        if (c.guardianStarved) continue;
+#endif
         sandbox.rigOK({"reset", "laptop"});
         SmallRuntimeFileSystem runtime(sandbox.runtimePath());
         if (c.fullRuntimeFolder && !runtime.mounted()) {

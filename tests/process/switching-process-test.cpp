@@ -117,6 +117,9 @@ TEST_F(SwitchingTest, ARestoreDuringASwitchOffWins) {
 }
 
 TEST_F(SwitchingTest, WithoutFileDescriptorsTheRestoreSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own runtime needs more descriptors than this leaves";
+#endif
     ASSERT_EQ(sandbox.lumenveil({"--set", "off"}).status, 0);
     for (int limit : {5, 6}) {
         test::ProcessResult result = test::runProcess(
