@@ -289,6 +289,18 @@ std::int32_t KWinOutputs::refresh() {
     return 0;
 }
 
+std::int32_t KWinOutputs::dispatchUntil(const std::function<bool()>& answered) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    while (!answered()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return kNoAnswer;
+        if (!dispatchFor(static_cast<int>(left))) return kUnreachable;
+    }
+    return 0;
+}
+
 std::int32_t KWinOutputs::roundtrip() {
     struct Answer {
         static void done(void* data, wl_callback*, std::uint32_t) {
@@ -304,21 +316,7 @@ std::int32_t KWinOutputs::roundtrip() {
         &answered);
     // A KWin that is stopped (or hangs) never answers: the read gives up rather than wait for
     // ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    std::int32_t result = 0;
-    while (!answered) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            result = kNoAnswer;
-            break;
-        }
-        if (!dispatchFor(static_cast<int>(left))) {
-            result = kUnreachable;
-            break;
-        }
-    }
+    const std::int32_t result = dispatchUntil([&] { return answered; });
     lib()->proxyDestroy(callback);
     return result;
 }
@@ -401,21 +399,7 @@ std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
         }
     }
     marshal(configuration, KDE_OUTPUT_CONFIGURATION_V2_APPLY, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    std::int32_t result = 0;
-    while (!applied_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            result = kNoAnswer;
-            break;
-        }
-        if (!dispatchFor(static_cast<int>(left))) {
-            result = kUnreachable;
-            break;
-        }
-    }
+    std::int32_t result = dispatchUntil([&] { return applied_.has_value(); });
     if (result == 0 && !*applied_) result = kRefused;
     wayland::marshalDestroy(configuration, KDE_OUTPUT_CONFIGURATION_V2_DESTROY);
     lib()->displayFlush(display_);

@@ -9,6 +9,7 @@
 // management, 3 it answered a configuration with "failed", 4 it did not answer in time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ private:
     // Waits up to `ms` for the compositor's next events and takes them in; false when the
     // connection failed.
     bool dispatchFor(int ms);
+    // Dispatches events until `answered` holds, within the answer time: 0, kNoAnswer or
+    // kUnreachable.
+    std::int32_t dispatchUntil(const std::function<bool()>& answered);
     // One round trip within the answer time: 0, kNoAnswer or kUnreachable.
     std::int32_t roundtrip();
 
