@@ -60,10 +60,14 @@ bool restoreRequestedOrSleeping() {
 }  // namespace
 
 int runChangeRoutine(bool enabled, std::uint32_t cachedID) {
+    char message[1024] = {};
     if (!enabled && restoreRequestedOrSleeping()) {
+        // With no panel to keep on, the request is not what stops the change.
+        if (LVBuiltinDisplayFound(cachedID, message, sizeof message) == 0) {
+            return reportFailure(message);
+        }
         return reportFailure(kOffCanceled);
     }
-    char message[1024] = {};
     int result = LVSetBuiltinEnabled(enabled ? 1 : 0, cachedID, message, sizeof message);
     // A restore published while the panel was going off wins: bring it straight back.
     if (!enabled && RecoveryCoordinator::restoreToken().has_value()) {

@@ -232,12 +232,16 @@ TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
     notifications.kill();
     EXPECT_EQ(notifications.readLine(), std::nullopt) << "nothing to notify at start";
 
-    // The command line says the same.
-    ProcessResult restored = client({"--restore"});
-    EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err,
-              "No built-in display found. If this computer has one, set \"BuiltinOutputName\" "
-              "in ~/.config/lumenveil/preferences.json to its output name as xrandr shows it.\n");
+    // The command line says the same, a switch-off after the restore's request included.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--restore"}, {"--set", "off"}, {"--set", "on"}}) {
+        ProcessResult result = client(command);
+        EXPECT_EQ(result.status, 1) << command.back();
+        EXPECT_EQ(result.err,
+                  "No built-in display found. If this computer has one, set \"BuiltinOutputName\" "
+                  "in ~/.config/lumenveil/preferences.json to its output name as xrandr shows it.\n")
+            << command.back();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, X11NoPanelTest, ::testing::Values(false, true),
