@@ -138,6 +138,11 @@ public:
     // number says (a file that cannot be read, say); nothing keeps the backend's sentence.
     virtual std::optional<std::string> failureReason() { return std::nullopt; }
 
+    // Whether a configuration call returns only once the change is made, so that a read right
+    // after it shows the outcome (a display server's reply). Otherwise changes complete some
+    // time after the call, and confirmations first wait for them.
+    virtual bool changesDoneOnReturn() const { return false; }
+
     virtual const StackWords& words() const {
         static const StackWords original;
         return original;

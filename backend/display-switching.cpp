@@ -100,7 +100,8 @@ int restore(DisplayID cachedID, char* message, std::size_t size) {
     }
     DisplayID panelID = 0;
     std::int32_t panelStatus = requestPower(1, &panelID);
-    sleepMs(kFirstPowerOnWaitMs);
+    const bool doneOnReturn = displayStack().changesDoneOnReturn();
+    if (!doneOnReturn) sleepMs(kFirstPowerOnWaitMs);
     std::int32_t layoutStatus = kCGErrorFailure;
     for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
         if (DisplayID target = restoreTarget(cachedID, panelID); target != 0) {
@@ -135,6 +136,7 @@ namespace {
 
 // Waits for the panel to leave the active set: true on the first of `checks` confirmations.
 bool confirmOff(DisplayID display, int checks) {
+    if (displayStack().changesDoneOnReturn() && verifyActive(display) == 1) return true;
     for (int i = 0; i < checks; ++i) {
         sleepMs(kVerifyStepMs);
         if (verifyActive(display) == 1) return true;
@@ -144,12 +146,16 @@ bool confirmOff(DisplayID display, int checks) {
 
 int rollBack(DisplayID builtinID, std::int32_t panelStatus, std::int32_t layoutStatus,
              char* message, std::size_t size) {
+    // Why the change failed, where the stack can say it, before the restore's calls replace it.
+    std::optional<std::string> reason = displayStack().failureReason();
     int ioPowerState = panelPower();
     int topologyOff = verifyActive(builtinID);
     char restoreMessage[512] = {};
     if (restore(builtinID, restoreMessage, sizeof restoreMessage) != 0) {
         fail(message, size, "Could not turn the built-in screen off (panel 0x%x, layout %d). %s",
              static_cast<unsigned>(panelStatus), layoutStatus, restoreMessage);
+    } else if (reason) {
+        fail(message, size, "%s The built-in screen stays on.", reason->c_str());
     } else {
         fail(message, size,
              "%s did not confirm the screen-off change (panel call 0x%x, layout %d, IO power "

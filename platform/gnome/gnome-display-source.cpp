@@ -294,7 +294,7 @@ GnomeDisplaySource::GnomeDisplaySource(std::unique_ptr<MutterDisplayConfig> conf
                                        std::shared_ptr<SessionMemory> memory)
     : config_(std::move(config)), memory_(std::move(memory)) {}
 
-std::optional<std::string> GnomeDisplaySource::readFailure(std::int32_t error) const {
+std::optional<std::string> GnomeDisplaySource::describeFailure(std::int32_t error) const {
     if (error == kNoAnswer) {
         return "GNOME's display configuration did not answer in time (mutter may be busy or "
                "stopped). Try again in a moment.";

@@ -36,7 +36,7 @@ public:
     std::optional<DisplayFacts> read(std::int32_t& error) override;
     std::int32_t setOutputLit(DisplayID output, bool lit) override;
     const StackWords& words() const override { return gnomeWords(); }
-    std::optional<std::string> readFailure(std::int32_t error) const override;
+    std::optional<std::string> describeFailure(std::int32_t error) const override;
 
 private:
     std::int32_t switchOff(const MutterState& state, const std::string& connector);

@@ -227,7 +227,7 @@ KdeDisplaySource::KdeDisplaySource(std::unique_ptr<KWinOutputs> outputs,
                                    std::shared_ptr<SessionMemory> memory)
     : outputs_(std::move(outputs)), memory_(std::move(memory)) {}
 
-std::optional<std::string> KdeDisplaySource::readFailure(std::int32_t error) const {
+std::optional<std::string> KdeDisplaySource::describeFailure(std::int32_t error) const {
     if (error != kNoAnswer) return std::nullopt;
     return "KWin did not answer in time (it may be busy or stopped). Try again in a moment.";
 }

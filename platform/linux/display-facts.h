@@ -79,10 +79,10 @@ public:
     // Lights or darkens one output: 0, or the display server's error number.
     virtual std::int32_t setOutputLit(DisplayID output, bool lit) = 0;
     virtual const StackWords& words() const = 0;
-    // The source's own sentence for a read that failed with `error`, where the number alone
-    // would say nothing to a user (a display server that did not answer in time); nothing keeps
-    // the backend's sentence.
-    virtual std::optional<std::string> readFailure(std::int32_t /*error*/) const {
+    // The source's own sentence for a read or a change that failed with `error`, where the
+    // number alone would say nothing to a user (a display server that did not answer in time);
+    // nothing keeps the backend's sentence.
+    virtual std::optional<std::string> describeFailure(std::int32_t /*error*/) const {
         return std::nullopt;
     }
 };

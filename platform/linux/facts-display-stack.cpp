@@ -179,6 +179,7 @@ std::int32_t FactsDisplayStack::setLit(DisplayID id, bool lit) {
     facts_.reset();
     std::int32_t status = source_->setOutputLit(id, lit);
     facts_.reset();
+    changeError_ = status;
     return status;
 }
 
@@ -431,8 +432,10 @@ std::int32_t FactsDisplayStack::setBrightness(DisplayID id, float value) {
 }
 
 std::optional<std::string> FactsDisplayStack::failureReason() {
-    if (readError_ == 0) return std::nullopt;
-    return source_->readFailure(readError_);
+    std::lock_guard lock(mutex_);
+    if (readError_ != 0) return source_->describeFailure(readError_);
+    if (changeError_ != 0) return source_->describeFailure(changeError_);
+    return std::nullopt;
 }
 
 std::optional<std::string> FactsDisplayStack::brightnessFailure(DisplayID id, std::int32_t error) {

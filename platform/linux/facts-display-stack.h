@@ -77,6 +77,8 @@ public:
     std::optional<std::string> brightnessFailure(DisplayID display, std::int32_t error) override;
     std::optional<std::string> failureReason() override;
 
+    // Each display server answers a configuration once it is applied.
+    bool changesDoneOnReturn() const override { return true; }
     const StackWords& words() const override { return source_->words(); }
 
 private:
@@ -98,7 +100,8 @@ private:
     std::shared_ptr<MonitorBrightness> brightness_;
     std::vector<std::vector<std::uint8_t>> edidsSeen_;  // the monitors of the last read
     std::optional<DisplayFacts> facts_;
-    std::int32_t readError_ = 0;  // the last read's, 0 when it worked
+    std::int32_t readError_ = 0;    // the last read's, 0 when it worked
+    std::int32_t changeError_ = 0;  // the last change's, 0 when it worked
     std::chrono::steady_clock::time_point readAt_;
     ConfigRef nextConfig_ = 1;
     std::map<ConfigRef, std::vector<std::pair<DisplayID, bool>>> transactions_;

@@ -1,5 +1,7 @@
 #include "platform/x11/x11-connection.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +49,10 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         return nullptr;
     }
     connection->root_ = screens.data->root;
+    connection->widthPixels_ = screens.data->width_in_pixels;
+    connection->heightPixels_ = screens.data->height_in_pixels;
+    connection->widthMm_ = screens.data->width_in_millimeters;
+    connection->heightMm_ = screens.data->height_in_millimeters;
 
     const xcb_query_extension_reply_t* randr = xcb->getExtensionData(raw, xcb->randrID);
     if (randr == nullptr || !randr->present) {
@@ -75,6 +81,15 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         return nullptr;
     }
     return connection;
+}
+
+std::uint32_t X11Connection::millimetres(std::int32_t pixels, bool across) const {
+    const double knownPixels = across ? widthPixels_ : heightPixels_;
+    const double knownMm = across ? widthMm_ : heightMm_;
+    // 96 DPI when the server gave no size.
+    const double perMm = knownPixels > 0 && knownMm > 0 ? knownPixels / knownMm : 96.0 / 25.4;
+    return static_cast<std::uint32_t>(
+        std::max(std::lround(static_cast<double>(std::max(pixels, 1)) / perMm), 1L));
 }
 
 bool X11Connection::namesXwaylandOutputs() const {

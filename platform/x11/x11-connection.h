@@ -27,6 +27,10 @@ public:
     std::uint8_t randrErrorBase() const { return randrErrorBase_; }
     std::uint8_t randrEventBase() const { return randrEventBase_; }
     const std::string& displayName() const { return displayName_; }
+    // The screen's millimetres for `pixels` across (or down, `across` false) at the pixel
+    // density the screen had when the connection was made: resizing keeps the DPI that the
+    // user set (xrandr --dpi).
+    std::uint32_t millimetres(std::int32_t pixels, bool across) const;
     bool broken() const { return xcb_.connectionHasError(connection_) != 0; }
     // The atoms of `names`, in one round trip; XCB_ATOM_NONE for any the server refused.
     std::vector<xcb_atom_t> atoms(const std::vector<const char*>& names) const;
@@ -41,6 +45,8 @@ private:
     xcb_connection_t* connection_;
     std::string displayName_;
     xcb_window_t root_ = 0;
+    // The root screen's size at connection time, in pixels and in millimetres.
+    std::uint32_t widthPixels_ = 0, heightPixels_ = 0, widthMm_ = 0, heightMm_ = 0;
     std::uint8_t randrErrorBase_ = 0;
     std::uint8_t randrEventBase_ = 0;
 };

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::int32_t kGone = 1001;
 constexpr std::int32_t kConnectionLost = 1002;
+constexpr std::int32_t kNoMonitorLeft = 1003;
 constexpr std::int32_t kRandRRefused = 256;
 constexpr std::uint32_t kPropertyWords = 1024;  // EDIDs with up to 31 extension blocks
 constexpr std::uint16_t kRotateNormal = XCB_RANDR_ROTATION_ROTATE_0;
@@ -396,6 +397,19 @@ bool X11DisplaySource::readSnapshot(Snapshot& snapshot, std::int32_t& error) {
     return true;
 }
 
+std::optional<std::string> X11DisplaySource::describeFailure(std::int32_t error) const {
+    const std::string server = "The X server at " + displayNameForSentences();
+    switch (error) {
+        case kConnectionLost:
+            return server + " went away (it stopped or crashed).";
+        case kNoMonitorLeft:
+            return "No monitor was lit any more when the switch came (it was unplugged or "
+                   "turned off).";
+        default:
+            return std::nullopt;
+    }
+}
+
 std::optional<DisplayFacts> X11DisplaySource::read(std::int32_t& error) {
     Snapshot snapshot;
     if (!readSnapshot(snapshot, error)) return std::nullopt;
@@ -467,15 +481,12 @@ public:
     }
 
     std::int32_t setScreenSize(std::int32_t width, std::int32_t height) {
-        // The size in millimetres only feeds DPI guesses; 96 DPI is what desktops assume.
-        auto millimetres = [](std::int32_t pixels) {
-            return static_cast<std::uint32_t>(std::max(1, pixels * 254 / 960));
-        };
-        return checked(
-            connection_,
-            connection_.xcb().setScreenSizeChecked(
-                connection_.get(), connection_.root(), static_cast<std::uint16_t>(width),
-                static_cast<std::uint16_t>(height), millimetres(width), millimetres(height)));
+        return checked(connection_,
+                       connection_.xcb().setScreenSizeChecked(
+                           connection_.get(), connection_.root(), static_cast<std::uint16_t>(width),
+                           static_cast<std::uint16_t>(height),
+                           connection_.millimetres(width, true),
+                           connection_.millimetres(height, false)));
     }
 
     std::int32_t setPrimary(xcb_randr_output_t output) {
@@ -597,6 +608,14 @@ std::int32_t X11DisplaySource::switchOff(const Snapshot& snapshot, DisplayID id)
         after.push_back(remaining);
         before.push_back(*panelCrtc);
     }
+    // Checked under the grab: the last monitor may have gone since the caller's read.
+    const bool monitorLeft = std::any_of(after.begin(), after.end(), [&](const CrtcState& crtc) {
+        return std::any_of(crtc.outputs.begin(), crtc.outputs.end(), [&](xcb_randr_output_t shown) {
+            const OutputState* other = snapshot.output(shown);
+            return shown != panel->id && other != nullptr && other->connected;
+        });
+    });
+    if (!monitorLeft) return kNoMonitorLeft;
     auto [movedX, movedY] = moveToOrigin(after);
     // A panel between monitors leaves a gap that no screen shows: the others close up.
     std::vector<ScreenRect> areas;

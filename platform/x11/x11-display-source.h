@@ -17,7 +17,8 @@
 //
 // Error numbers are X protocol error codes (1-255); a refused RandR configuration is 256 plus
 // its status; an output or CRTC that is gone is 1001; a connection that broke and cannot be
-// made again is 1002.
+// made again is 1002; a switch-off that would leave no monitor lit (the last one went between
+// the caller's read and the grab) is 1003, and changes nothing.
 
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ public:
     std::optional<DisplayFacts> read(std::int32_t& error) override;
     std::int32_t setOutputLit(DisplayID output, bool lit) override;
     const StackWords& words() const override { return x11Words(); }
+    std::optional<std::string> describeFailure(std::int32_t error) const override;
 
 private:
     struct Snapshot;

@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/x11/x11-connection.h"
+#include "platform/x11/x11-display-source.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
@@ -197,6 +200,7 @@ TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
         std::function<void(X11Desk&)> arrange;
         std::vector<ListedMonitor> off;  // the monitors with the panel off
         const char* offScreen;           // xrandr's "current W x H"
+        int dpi = 96;                    // the screen's, as xdpyinfo shows it, after each switch
     };
     const Case cases[] = {
         {"the panel between two monitors",
@@ -226,6 +230,28 @@ TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
          },
          {{"DUMMY1", 1920, 1080, 0, 0, true}},
          "current 1920 x 1080"},
+        {"a screen the user set to 192 DPI",
+         [](X11Desk& d) {
+             d.server.markPanel();
+             d.server.plug("DUMMY1", "1280x1024", "DUMMY0");
+             d.server.xrandr({"--dpi", "192"});
+         },
+         {{"DUMMY1", 1280, 1024, 0, 0, true}},
+         "current 1280 x 1024",
+         192},
+    };
+    // The screen's DPI across and down, as xdpyinfo shows it.
+    auto resolution = [](const X11Desk& d) {
+        ProcessResult info = runProcess({"/usr/bin/xdpyinfo"}, {{"DISPLAY", d.server.display()}});
+        std::smatch found;
+        static const std::regex kResolution("resolution: +([0-9]+)x([0-9]+) dots per inch");
+        EXPECT_TRUE(std::regex_search(info.out, found, kResolution)) << info.out << info.err;
+        return found.empty() ? std::pair(0, 0)
+                             : std::pair(std::stoi(found[1].str()), std::stoi(found[2].str()));
+    };
+    // The DPI kept, give or take the rounding of the screen's size to whole millimetres.
+    auto near = [](std::pair<int, int> seen, int dpi) {
+        return std::abs(seen.first - dpi) <= 1 && std::abs(seen.second - dpi) <= 1;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,11 +265,41 @@ TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
                   [](const ListedMonitor& a, const ListedMonitor& b) { return a.x < b.x; });
         EXPECT_EQ(seen, c.off);
         EXPECT_NE(desk.server.xrandr({"-q"}).find(c.offScreen), std::string::npos);
+        EXPECT_TRUE(near(resolution(desk), c.dpi)) << "with the panel off";
 
         ProcessResult on = desk.lumenveil({"--set", "on"});
         ASSERT_EQ(on.status, 0) << on.err;
         EXPECT_EQ(desk.server.listMonitors(), before);
+        EXPECT_TRUE(near(resolution(desk), c.dpi)) << "with the panel back";
     }
+}
+
+// The monitor goes between the read that allowed the switch and the switch itself: under the
+// server's grab the switch finds no monitor lit and leaves the panel alone.
+TEST(X11StackTest, ASwitchOffWhoseLastMonitorWentSinceTheReadChangesNothing) {
+    X11Desk desk;
+    desk.server.markPanel();
+    desk.server.plug("DUMMY1", "1280x1024");
+    ::setenv("DISPLAY", desk.server.display().c_str(), 1);
+    std::string error;
+    std::unique_ptr<x11::X11Connection> connection = x11::X11Connection::open(error);
+    ASSERT_TRUE(connection) << error;
+    x11::X11DisplaySource source(std::move(connection), nullptr);
+    std::int32_t readError = 0;
+    std::optional<DisplayFacts> facts = source.read(readError);
+    ASSERT_TRUE(facts) << readError;
+    auto panel = std::find_if(facts->outputs.begin(), facts->outputs.end(),
+                              [](const OutputFacts& output) { return output.builtin; });
+    ASSERT_NE(panel, facts->outputs.end());
+
+    desk.server.unplug("DUMMY1");  // its CRTC stays lit, as after a real unplug
+    const std::vector<ListedMonitor> before = desk.server.listMonitors();
+    std::int32_t status = source.setOutputLit(panel->id, false);
+    EXPECT_EQ(source.describeFailure(status),
+              "No monitor was lit any more when the switch came (it was unplugged or turned "
+              "off).");
+    EXPECT_EQ(desk.server.listMonitors(), before) << "nothing changed";
+    ::unsetenv("DISPLAY");
 }
 
 TEST(X11StackTest, TheServersOwnChangesAreWhatTheNextStatusReads) {
