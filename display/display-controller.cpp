@@ -264,16 +264,12 @@ MenuState DisplayController::menuState() const {
     state.paused = policy_.isPaused();
     state.canDisable = snapshot_ && snapshot_->canDisable && !snapshot_->lidClosed;
     state.message = message_;
-    std::vector<std::string> notices;
-    if (snapshot_ && snapshot_->noBuiltin) notices.push_back(*snapshot_->noBuiltin);
-    if (hotKeyNotice_) notices.push_back(*hotKeyNotice_);
+    if (snapshot_ && snapshot_->noBuiltin) state.notices.push_back(*snapshot_->noBuiltin);
+    if (hotKeyNotice_) state.notices.push_back(*hotKeyNotice_);
     if (litElsewhereNotice_ && state.paused) {
-        notices.push_back(
+        state.notices.push_back(
             "The built-in display was turned on outside Lumenveil, so automatic switching waits "
             "until the monitors change.");
-    }
-    for (const std::string& notice : notices) {
-        state.notice = state.notice ? *state.notice + "\n" + notice : notice;
     }
     return state;
 }

@@ -207,9 +207,12 @@ void MenuBarController::addActions() {
     messageItem_ = addItem("messageItem", "");
     messageItem_->setEnabled(false);
     messageItem_->setVisible(false);
-    noticeItem_ = addItem("noticeItem", "");
-    noticeItem_->setEnabled(false);
-    noticeItem_->setVisible(false);
+    for (std::size_t i = 0; i < noticeItems_.size(); ++i) {
+        const std::string name = i == 0 ? "noticeItem" : "noticeItem" + std::to_string(i + 1);
+        noticeItems_[i] = addItem(name.c_str(), "");
+        noticeItems_[i]->setEnabled(false);
+        noticeItems_[i]->setVisible(false);
+    }
     menu_->addSeparator();
 
     // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
@@ -265,7 +268,10 @@ void MenuBarController::addActions() {
 
 void MenuBarController::showMessage(QAction* item, const std::optional<std::string>& message,
                                     bool notify) {
-    const MessageLine line = messageLine(message);
+    showLine(item, messageLine(message), notify);
+}
+
+void MenuBarController::showLine(QAction* item, const MessageLine& line, bool notify) {
     setTitle(item, line.title);
     item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
     item->setVisible(!line.hidden);
@@ -297,7 +303,10 @@ void MenuBarController::update(const MenuState& state) {
     pausedItem_->setVisible(!shown.pausedHidden);
     showMessage(messageItem_, state.message);
     // Standing conditions are never notified.
-    showMessage(noticeItem_, shown.notice.hidden ? std::nullopt : state.notice, false);
+    for (std::size_t i = 0; i < noticeItems_.size(); ++i) {
+        showLine(noticeItems_[i], i < shown.notices.size() ? shown.notices[i] : messageLine({}),
+                 false);
+    }
     state_ = state;
     updateStatusDescription();
 }
@@ -324,8 +333,11 @@ void MenuBarController::updateStatusDescription() {
     if (statusItem_) {
         // The whole of every message under the status: the menu shows them cut to one line.
         QStringList messages;
-        for (QAction* line : {messageItem_, noticeItem_, keepScreenOnMessageItem_,
-                              brightnessMessageItem_, loginMessageItem_}) {
+        std::vector<QAction*> lines{messageItem_};
+        lines.insert(lines.end(), noticeItems_.begin(), noticeItems_.end());
+        lines.insert(lines.end(), {keepScreenOnMessageItem_, brightnessMessageItem_,
+                                   loginMessageItem_});
+        for (QAction* line : lines) {
             if (!messages_.value(line).isEmpty()) messages << messages_.value(line);
         }
         statusItem_->setToolTip(QString::fromStdString(status.toolTip), messages.join('\n'));

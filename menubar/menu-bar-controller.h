@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,7 @@ private:
     // Shows a message row (cut to one line, whole in its tooltip), and, with `notify`, a message
     // that is new in full in a desktop notification.
     void showMessage(QAction* item, const std::optional<std::string>& message, bool notify = true);
+    void showLine(QAction* item, const MessageLine& line, bool notify);
     void updateStatusDescription();
     void refreshLoginStatus();
     void toggleLaunchAtLogin();
@@ -109,7 +111,7 @@ private:
     QAction* automaticItem_ = nullptr;
     QAction* pausedItem_ = nullptr;
     QAction* messageItem_ = nullptr;
-    QAction* noticeItem_ = nullptr;
+    std::array<QAction*, kNoticeLines> noticeItems_{};
     QAction* brightnessItem_ = nullptr;
     QAction* brightnessPermissionItem_ = nullptr;
     QAction* brightnessMessageItem_ = nullptr;

@@ -218,8 +218,11 @@ DisplayMenu displayMenu(const MenuState& state) {
     menu.automaticChecked = state.automatic;
     menu.pausedHidden = !(state.automatic && state.paused);
     menu.message = messageLine(state.message);
-    // Said once when the last action failed for the standing reason itself.
-    if (state.notice != state.message) menu.notice = messageLine(state.notice);
+    for (const std::string& notice : state.notices) {
+        // Said once when the last action failed for the standing reason itself.
+        if (notice == state.message || menu.notices.size() == kNoticeLines) continue;
+        menu.notices.push_back(messageLine(notice));
+    }
     return menu;
 }
 

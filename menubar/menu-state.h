@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "brightness/brightness-keys.h"
@@ -34,10 +35,11 @@ struct MenuState {
     bool canDisable = false;  // already false while the lid is closed
     std::optional<std::string> message;
     bool noBuiltin = false;  // no built-in panel at all: a desktop PC, a virtual machine
-    // Standing conditions (no panel found, the emergency shortcut unavailable), one per line:
-    // no failure of the last action, so never notified, and shown on a line of their own
-    // beside the last action's message, whatever happens to that.
-    std::optional<std::string> notice = std::nullopt;
+    // Standing conditions (no panel found, the emergency shortcut unavailable, switching
+    // paused by the user's own choice): no failure of the last action, so never notified, and
+    // shown each on a line of its own beside the last action's message, whatever happens to
+    // that.
+    std::vector<std::string> notices = {};
 
     bool operator==(const MenuState&) const = default;
 };
@@ -59,6 +61,8 @@ std::size_t graphemeClusterEnd(std::string_view text, std::size_t start);
 
 // Titles never exceed this many user-perceived characters, the ellipsis included.
 inline constexpr std::size_t maximumMessageTitleLength = 100;
+// The standing conditions the menu has lines for: no panel, no shortcut, paused by the user.
+inline constexpr std::size_t kNoticeLines = 3;
 
 // Hidden when the message is absent or empty. The title is the message on one line (each line
 // feed becomes a space), cut to 99 characters and "…" when it would be longer than 100; the
@@ -77,7 +81,9 @@ struct DisplayMenu {
     bool automaticChecked = false;  // `automaticItem`, always enabled
     bool pausedHidden = true;       // `pausedItem`
     MessageLine message;            // `messageItem`: the last action's result
-    MessageLine notice;             // `noticeItem`: standing conditions
+    // `noticeItem`, `noticeItem2`, ...: the standing conditions, one a line, at most
+    // kNoticeLines of them.
+    std::vector<MessageLine> notices;
 
     bool operator==(const DisplayMenu&) const = default;
 };

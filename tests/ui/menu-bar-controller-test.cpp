@@ -131,6 +131,8 @@ TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
          false, none, nullptr},
         {"messageItem", "", false, false, false, false, none, nullptr},
         {"noticeItem", "", false, false, false, false, none, nullptr},
+        {"noticeItem2", "", false, false, false, false, none, nullptr},
+        {"noticeItem3", "", false, false, false, false, none, nullptr},
         {nullptr, "", false, true, false, false, none, nullptr},
         {"restoreItem", "Restore Built-in Display\tCtrl+Alt+Super+R", true, true, false, false,
          QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R),
@@ -371,7 +373,8 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
          }},
         {"noticeItem",
          [](MenuBarController& c, const std::optional<std::string>& m) {
-             c.update(MenuState{.message = std::nullopt, .notice = m});
+             c.update(MenuState{.message = std::nullopt,
+                                .notices = m ? std::vector{*m} : std::vector<std::string>{}});
          }},
         {"keepScreenOnMessageItem",
          [](MenuBarController& c, const std::optional<std::string>& m) {
@@ -394,6 +397,16 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
             EXPECT_EQ(shownLine->toolTip(), QString::fromStdString(c.toolTip));
         }
     }
+    // Standing conditions each on a line of their own; the lines not needed are hidden.
+    controller->update(
+        MenuState{.message = std::nullopt, .notices = {"No shortcut here.", "Switching paused."}});
+    EXPECT_EQ(shown(item(*controller, "noticeItem")), QString("No shortcut here."));
+    EXPECT_EQ(shown(item(*controller, "noticeItem2")), QString("Switching paused."));
+    EXPECT_TRUE(item(*controller, "noticeItem2")->isVisible());
+    EXPECT_FALSE(item(*controller, "noticeItem3")->isVisible());
+    controller->update(MenuState{});
+    EXPECT_FALSE(item(*controller, "noticeItem2")->isVisible());
+
     // A mnemonic marker would swallow the ampersand.
     controller->update(MenuState{.message = "Dell & LG"});
     EXPECT_EQ(item(*controller, "messageItem")->text(), QString("Dell && LG"));

@@ -451,7 +451,7 @@ TEST_F(ControllerTest, WithoutABuiltinPanelNothingIsSwitchedAndAQuitEndsAtOnce) 
     ASSERT_FALSE(menuStates.empty());
     EXPECT_TRUE(menuStates.back().noBuiltin);
     EXPECT_FALSE(menuStates.back().builtinOff);
-    EXPECT_EQ(menuStates.back().notice, "No built-in display found.");
+    EXPECT_EQ(menuStates.back().notices, std::vector<std::string>{"No built-in display found."});
     EXPECT_FALSE(menuStates.back().message) << "a standing condition, not a failure";
     controller->toggle();
     runReads();
@@ -683,9 +683,10 @@ TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
     runReads();
     EXPECT_EQ(changes, std::vector<bool>{false}) << "not switched off again";
     EXPECT_TRUE(menuStates.back().paused);
-    EXPECT_EQ(menuStates.back().notice,
-              "The built-in display was turned on outside Lumenveil, so automatic switching "
-              "waits until the monitors change.");
+    EXPECT_EQ(menuStates.back().notices,
+              std::vector<std::string>{
+                  "The built-in display was turned on outside Lumenveil, so automatic switching "
+                  "waits until the monitors change."});
     EXPECT_TRUE(guardian->terminated) << "nothing of ours is off";
 
     // The monitors change: automatic switching takes over again.
@@ -698,7 +699,7 @@ TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
     loop.advance(0.4);
     runReads();
     EXPECT_FALSE(menuStates.back().paused);
-    EXPECT_EQ(menuStates.back().notice, std::nullopt);
+    EXPECT_TRUE(menuStates.back().notices.empty());
     EXPECT_EQ(guardiansLaunched, 2) << "a new switch-off begins";
 }
 
@@ -711,9 +712,9 @@ TEST_F(ControllerTest, AStandingNoticeOutlivesTheSwitchesThatClearTheMessage) {
     });
     controller->start();
     runReads();
-    const std::optional<std::string> notice =
-        "Emergency shortcut unavailable: This desktop gives apps no global shortcuts on Wayland.";
-    EXPECT_EQ(menuStates.back().notice, notice);
+    const std::vector<std::string> notice{
+        "Emergency shortcut unavailable: This desktop gives apps no global shortcuts on Wayland."};
+    EXPECT_EQ(menuStates.back().notices, notice);
     EXPECT_EQ(menuStates.back().message, std::nullopt) << "no failure of an action";
 
     menuCallbacks.onToggle();
@@ -723,7 +724,7 @@ TEST_F(ControllerTest, AStandingNoticeOutlivesTheSwitchesThatClearTheMessage) {
     finishChange();
     runReads();
     EXPECT_TRUE(menuStates.back().builtinOff);
-    EXPECT_EQ(menuStates.back().notice, notice) << "still there with the panel off";
+    EXPECT_EQ(menuStates.back().notices, notice) << "still there with the panel off";
 }
 
 // The app's shell around the controller: one instance, the remote commands, the handshake.

@@ -44,7 +44,7 @@ TEST(MenuState, FieldsInOrderAndTheStateBeforeTheFirstRender) {
               (DisplayMenu{"Built-in display is on", "Connect an external monitor to turn it off",
                            "Turn Off Built-in Display", false, false, true,
                            MessageLine{"", std::nullopt, true},
-                           MessageLine{"", std::nullopt, true}}));
+                           {}}));
 }
 
 TEST(MenuState, DisplayStatusLine) {
@@ -77,16 +77,23 @@ TEST(MenuState, DisplayStatusLine) {
     }
 }
 
-TEST(MenuState, AStandingNoticeShowsBesideTheLastActionsMessage) {
+TEST(MenuState, StandingNoticesShowEachOnALineBesideTheLastActionsMessage) {
     MenuState state;
-    state.notice = "Emergency shortcut unavailable: no global shortcuts here.";
-    EXPECT_EQ(displayMenu(state).notice, messageLine(state.notice));
+    const std::string shortcut = "Emergency shortcut unavailable: no global shortcuts here.";
+    const std::string paused = "The built-in display was turned on outside Lumenveil.";
+    state.notices = {shortcut};
+    EXPECT_EQ(displayMenu(state).notices, std::vector{messageLine(shortcut)});
     EXPECT_TRUE(displayMenu(state).message.hidden);
     state.message = "Panel refused.";
+    state.notices = {shortcut, paused};
     EXPECT_EQ(displayMenu(state).message, messageLine(state.message));
-    EXPECT_EQ(displayMenu(state).notice, messageLine(state.notice)) << "both show";
-    state.message = state.notice;
-    EXPECT_TRUE(displayMenu(state).notice.hidden) << "the same sentence once";
+    EXPECT_EQ(displayMenu(state).notices, (std::vector{messageLine(shortcut), messageLine(paused)}))
+        << "all show";
+    state.message = shortcut;
+    EXPECT_EQ(displayMenu(state).notices, std::vector{messageLine(paused)})
+        << "the same sentence once";
+    state.notices = {"one", "two", "three", "four"};
+    EXPECT_EQ(displayMenu(state).notices.size(), kNoticeLines) << "as many as the menu has lines";
 }
 
 TEST(MenuState, MonitorLine) {
