@@ -60,7 +60,7 @@ std::optional<std::string> monitorBrightnessProblem() {
 
 int runBrightnessCommand(const CommandLine& commandLine) {
     std::string error;
-    if (int status = installChosenDisplayStack(error); status != 0) {
+    if (int status = installDisplayStackForCommand(error); status != 0) {
         return reportFailure(error, status);
     }
     std::uint32_t target = LVPreferredBrightnessDisplay();

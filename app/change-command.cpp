@@ -1,12 +1,10 @@
 #include "app/change-command.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "app/display-stack-choice.h"
 #include "app/output.h"
+#include "app/time-limit.h"
 #include "backend/lumenveil-backend.h"
 #include "recovery/panel-off-note.h"
 #include "recovery/recovery-coordinator.h"
@@ -18,35 +16,15 @@ namespace {
 // Longer than the app's own limit for its helper (12 s), so that the app's limit acts first.
 constexpr unsigned kChangeTimeLimitSeconds = 14;
 
-void endHungChange(int) {
-    // The request may still be carried out by a display server that paused: never say that the
-    // change was stopped.
-    static constexpr char kMessage[] =
-        "The display server did not answer the display change within 14 seconds, so it may "
-        "still happen. Check the screens, and run lumenveil --restore if the built-in screen "
-        "stays off.\n";
-    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    (void)ignored;
-    ::_exit(kExitFailure);  // the kernel releases the display lock with the process
-}
+// The request may still be carried out by a display server that paused: never say that the
+// change was stopped.
+constexpr const char* kHungChange =
+    "The display server did not answer the display change within 14 seconds, so it may still "
+    "happen. Check the screens, and run lumenveil --restore if the built-in screen stays off.\n";
 
 // A display call that hangs must not keep the display lock for ever.
-class ChangeTimeLimit {
-public:
-    ChangeTimeLimit() {
-        struct sigaction action {};
-        action.sa_handler = endHungChange;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGALRM, &action, nullptr);
-        ::alarm(kChangeTimeLimitSeconds);
-    }
-    ~ChangeTimeLimit() { ::alarm(0); }
-    ChangeTimeLimit(const ChangeTimeLimit&) = delete;
-    ChangeTimeLimit& operator=(const ChangeTimeLimit&) = delete;
-};
-
 int runLimitedChange(bool enabled, std::uint32_t cachedID) {
-    ChangeTimeLimit limit;
+    TimeLimit limit(kChangeTimeLimitSeconds, kHungChange);
     return runChangeRoutine(enabled, cachedID);
 }
 
@@ -95,9 +73,7 @@ int runSetCommand(const CommandLine& commandLine, std::uint32_t cachedID) {
         return reportFailure("Expected --set on or off", kExitUsage);
     }
     std::string error;
-    if (int status = installChosenDisplayStack(error); status != 0) {
-        return reportFailure(error, status);
-    }
+    if (int status = installDisplayStackForCommand(error); status != 0) return reportFailure(error, status);
     return runLockedChange(*direction == "on", cachedID);
 }
 

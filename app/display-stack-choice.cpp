@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/output.h"
+#include "app/time-limit.h"
 #include "platform/gnome/gnome-display-source.h"
 #include "platform/gnome/gnome-display-watch.h"
 #include "platform/kde/kde-display-source.h"
@@ -179,6 +180,11 @@ int installChosenDisplayStack(std::string& error) {
     }
     installX11(std::move(connection));
     return kExitSuccess;
+}
+
+int installDisplayStackForCommand(std::string& error) {
+    TimeLimit limit(kNoAnswerSeconds, kNoAnswerSentence);
+    return installChosenDisplayStack(error);
 }
 
 const ChosenDisplayStack& chosenDisplayStack() { return chosen; }

@@ -31,6 +31,11 @@ struct ChosenDisplayStack {
 // (2 for a LUMENVEIL_STACK value that names no stack, 1 when the chosen one is unusable).
 int installChosenDisplayStack(std::string& error);
 
+// installChosenDisplayStack for a command-line role: a display server that does not answer
+// within kNoAnswerSeconds (a stopped X server blocks its clients for ever) ends the process
+// with kNoAnswerSentence and status 1.
+int installDisplayStackForCommand(std::string& error);
+
 // The stack the last successful call installed.
 const ChosenDisplayStack& chosenDisplayStack();
 

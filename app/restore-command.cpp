@@ -10,7 +10,7 @@ namespace lv {
 
 int runRestoreCommand(const PreferencesStore& preferences, std::uint32_t cachedID) {
     std::string error;
-    if (int status = installChosenDisplayStack(error); status != 0) {
+    if (int status = installDisplayStackForCommand(error); status != 0) {
         return reportFailure(error, status);
     }
     // Published first, so that a switch-off in flight undoes itself. Nothing here stops the

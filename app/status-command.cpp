@@ -4,6 +4,7 @@
 
 #include "app/display-stack-choice.h"
 #include "app/output.h"
+#include "app/time-limit.h"
 
 namespace lv {
 
@@ -18,6 +19,8 @@ std::string statusJSON(const DisplaySnapshot& snapshot) {
 }
 
 int runStatusCommand(std::uint32_t cachedID) {
+    // The connection and the read both wait on the display server.
+    TimeLimit limit(kNoAnswerSeconds, kNoAnswerSentence);
     std::string error;
     if (int status = installChosenDisplayStack(error); status != 0) {
         return reportFailure(error, status);

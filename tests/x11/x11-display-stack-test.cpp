@@ -2,6 +2,7 @@
 // lid, through the built executable, side by side with the server's own client, xrandr.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <functional>
@@ -300,6 +301,28 @@ TEST(X11StackTest, ASwitchOffWhoseLastMonitorWentSinceTheReadChangesNothing) {
               "off).");
     EXPECT_EQ(desk.server.listMonitors(), before) << "nothing changed";
     ::unsetenv("DISPLAY");
+}
+
+// An X server gives its clients no time limit: a stopped one would hold every command for ever.
+TEST(X11StackTest, AStoppedXServerEndsEveryCommandWithASentence) {
+    X11Desk desk;
+    desk.panelAndMonitor();
+    ASSERT_EQ(::kill(desk.server.pid(), SIGSTOP), 0);
+    std::vector<std::unique_ptr<BackgroundProcess>> commands;
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}, {"--restore"}}) {
+        commands.push_back(std::make_unique<BackgroundProcess>(
+            desk.sandbox.lumenveilArgv(arguments), desk.environment()));
+    }
+    for (auto& command : commands) {
+        ProcessResult result = command->result();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "The display server did not answer within 15 seconds (it may be busy or "
+                  "stopped). Try again in a moment.\n");
+    }
+    ASSERT_EQ(::kill(desk.server.pid(), SIGCONT), 0);
+    EXPECT_EQ(desk.status()["builtinActive"], true) << "nothing was switched";
 }
 
 TEST(X11StackTest, TheServersOwnChangesAreWhatTheNextStatusReads) {
