@@ -64,9 +64,10 @@ It works on GNOME, KDE Plasma and X11 desktops, and redirects the brightness
 keys to the external monitor's own brightness over DDC/CI.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so not seen by dpkg-shlibdeps: the session bus (libsystemd0), the X11
-# stack (libxcb-randr0; libxcb1 itself is linked, and found) and the KDE stack
-# (libwayland-client0).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libxcb-randr0, libwayland-client0")
+# stack (libxcb-randr0; libxcb1 itself is linked, and found), the KDE stack
+# (libwayland-client0) and Qt's Wayland platform plugin (qt6-wayland: a Wayland session need not
+# run Xwayland, and Qt has no other way to draw there).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libxcb-randr0, libwayland-client0, qt6-wayland")
 # A monitor's own brightness; the rest works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libddcutil4 | libddcutil5")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "bus/streamed-process.h"
 #include "bus/tray-menu-reader.h"
 #include "kde/kwin-desk.h"
 #include "support/lid-actions.h"
@@ -53,6 +54,25 @@ protected:
     TrayMenuReader tray{desk.sessionBus.address(), BUSCTL_EXE};
     std::unique_ptr<BackgroundProcess> app;
 };
+
+// A Plasma Wayland session need not run Xwayland: the app draws through Qt's own Wayland
+// platform, as Qt chooses it in such a session, and has nothing to complain about.
+TEST_F(KdeAppTest, StartsAndQuitsWithoutXwaylandAndSaysNothing) {
+    StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                            {{"DBUS_SESSION_BUS_ADDRESS", desk.sessionBus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    Environment env = desk.environment();
+    ASSERT_EQ(env.count("DISPLAY"), 0u);
+    env.erase("QT_QPA_PLATFORM");
+    env["XDG_SESSION_TYPE"] = "wayland";
+    BackgroundProcess waylandApp(desk.sandbox.lumenveilArgv({}), env);
+    EXPECT_TRUE(watcher.readLine()) << "the tray item registered";
+    ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--quit"}), env).status, 0);
+    ASSERT_TRUE(waylandApp.waitFor(5000));
+    ProcessResult ended = waylandApp.result();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err, "");
+}
 
 TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSeesThem) {
     desk.namePanelAndMonitor(R"(, "AutomaticSwitching": true)");

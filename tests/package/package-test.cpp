@@ -220,6 +220,7 @@ TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
     const ProcessResult control =
         runProcess({"/usr/bin/dpkg-deb", "-f", package, "Depends", "Recommends"}, kPlain);
     EXPECT_NE(control.out.find("libqt6widgets6"), std::string::npos) << control.out;
+    EXPECT_NE(control.out.find("qt6-wayland"), std::string::npos) << control.out;
     EXPECT_NE(control.out.find("libc6"), std::string::npos) << control.out;
     EXPECT_NE(control.out.find("Recommends: libddcutil"), std::string::npos) << control.out;
 }
