@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,20 @@ private:
 };
 
 // The panel's CRTC as it was when it was switched off, and how far the other screens moved.
+// What a mode and a place do not say about what a panel shows: its panning area (larger than
+// its mode) and its transform (a scale, say), as GetPanning and GetCrtcTransform give them.
+struct CrtcExtras {
+    // left, top, width, height, tracking left, top, width, height, border left, top, right,
+    // bottom; a width of 0: no panning.
+    std::array<std::int32_t, 12> panning{};
+    // The matrix in 16.16 fixed point, row by row; empty: the identity.
+    std::vector<std::int32_t> transform;
+    std::string filter;
+    std::vector<std::int32_t> filterParams;
+
+    bool pans() const { return panning[2] != 0 && panning[3] != 0; }
+};
+
 struct PanelLayout {
     std::string output;
     xcb_randr_crtc_t crtc = 0;
@@ -195,6 +210,7 @@ struct PanelLayout {
         Rect after;
     };
     std::vector<Other> others;
+    CrtcExtras extras;
 
     std::string encode() const {
         nlohmann::json placed = nlohmann::json::array();
@@ -219,6 +235,12 @@ struct PanelLayout {
                                {"othersMovedX", othersMovedX},
                                {"othersMovedY", othersMovedY},
                                {"others", placed}};
+        if (extras.pans()) json["panning"] = extras.panning;
+        if (!extras.transform.empty()) {
+            json["transform"] = extras.transform;
+            json["filter"] = extras.filter;
+            json["filterParams"] = extras.filterParams;
+        }
         return json.dump();
     }
 
@@ -246,6 +268,16 @@ struct PanelLayout {
                       height},
                      {other.at("afterX").get<std::int16_t>(), other.at("afterY").get<std::int16_t>(),
                       width, height}});
+            }
+            if (json.contains("panning")) {
+                layout.extras.panning = json.at("panning").get<std::array<std::int32_t, 12>>();
+            }
+            if (json.contains("transform")) {
+                layout.extras.transform = json.at("transform").get<std::vector<std::int32_t>>();
+                layout.extras.filter = json.value("filter", std::string());
+                layout.extras.filterParams =
+                    json.value("filterParams", std::vector<std::int32_t>());
+                if (layout.extras.transform.size() != 9) return std::nullopt;
             }
             if (layout.rect.width == 0 || layout.rect.height == 0) return std::nullopt;
             return layout;
@@ -489,6 +521,73 @@ public:
                            connection_.millimetres(height, false)));
     }
 
+    // Takes effect with the CRTC's next configuration.
+    std::int32_t setTransform(xcb_randr_crtc_t crtc, const CrtcExtras& extras) {
+        const std::vector<std::int32_t>& m = extras.transform;
+        const xcb_render_transform_t transform{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+        return checked(connection_,
+                       connection_.xcb().setCrtcTransformChecked(
+                           connection_.get(), crtc, transform,
+                           static_cast<std::uint16_t>(extras.filter.size()), extras.filter.data(),
+                           static_cast<std::uint32_t>(extras.filterParams.size()),
+                           extras.filterParams.data()));
+    }
+
+    // Once the CRTC is lit, within a screen that holds the area.
+    std::int32_t setPanning(xcb_randr_crtc_t crtc, const std::array<std::int32_t, 12>& p) {
+        const xcb::Library& x = connection_.xcb();
+        auto u = [](std::int32_t v) { return static_cast<std::uint16_t>(v); };
+        auto s = [](std::int32_t v) { return static_cast<std::int16_t>(v); };
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_randr_set_panning_reply_t> reply{x.setPanningReply(
+            connection_.get(),
+            x.setPanning(connection_.get(), crtc, XCB_CURRENT_TIME, u(p[0]), u(p[1]), u(p[2]),
+                         u(p[3]), u(p[4]), u(p[5]), u(p[6]), u(p[7]), s(p[8]), s(p[9]), s(p[10]),
+                         s(p[11])),
+            &error)};
+        if (!reply) {
+            std::int32_t code = error != nullptr ? error->error_code : kConnectionLost;
+            std::free(error);
+            return code;
+        }
+        return reply->status == XCB_RANDR_SET_CONFIG_SUCCESS ? 0 : kRandRRefused + reply->status;
+    }
+
+    // The CRTC's panning and transform; nothing of either where the server has none.
+    CrtcExtras extrasOf(xcb_randr_crtc_t crtc) const {
+        const xcb::Library& x = connection_.xcb();
+        xcb_connection_t* c = connection_.get();
+        auto panningCookie = x.getPanning(c, crtc);
+        auto transformCookie = x.getCrtcTransform(c, crtc);
+        CrtcExtras extras;
+        Reply<xcb_randr_get_panning_reply_t> panning{x.getPanningReply(c, panningCookie, nullptr)};
+        if (panning && panning->width != 0 && panning->height != 0) {
+            extras.panning = {panning->left,        panning->top,         panning->width,
+                              panning->height,      panning->track_left,  panning->track_top,
+                              panning->track_width, panning->track_height, panning->border_left,
+                              panning->border_top,  panning->border_right, panning->border_bottom};
+        }
+        Reply<xcb_randr_get_crtc_transform_reply_t> transform{
+            x.getCrtcTransformReply(c, transformCookie, nullptr)};
+        if (transform) {
+            const xcb_render_transform_t& t = transform->current_transform;
+            const std::vector<std::int32_t> matrix{t.matrix11, t.matrix12, t.matrix13,
+                                                   t.matrix21, t.matrix22, t.matrix23,
+                                                   t.matrix31, t.matrix32, t.matrix33};
+            const std::vector<std::int32_t> identity{1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 16};
+            if (matrix != identity) {
+                extras.transform = matrix;
+                extras.filter.assign(x.crtcTransformFilterName(transform.get()),
+                                     static_cast<std::size_t>(
+                                         x.crtcTransformFilterNameLength(transform.get())));
+                const xcb_render_fixed_t* params = x.crtcTransformParams(transform.get());
+                extras.filterParams.assign(
+                    params, params + x.crtcTransformParamsLength(transform.get()));
+            }
+        }
+        return extras;
+    }
+
     std::int32_t setPrimary(xcb_randr_output_t output) {
         return checked(connection_, connection_.xcb().setOutputPrimaryChecked(
                                         connection_.get(), connection_.root(), output));
@@ -636,16 +735,19 @@ std::int32_t X11DisplaySource::switchOff(const Snapshot& snapshot, DisplayID id)
                        snapshot.primary == panel->id,
                        movedX,
                        movedY,
+                       {},
                        {}};
     for (const CrtcState& crtc : after) {
         auto old = std::find_if(before.begin(), before.end(),
                                 [&](const CrtcState& b) { return b.id == crtc.id; });
         if (old != before.end()) layout.others.push_back({crtc.id, old->rect, crtc.rect});
     }
+    Change change(*connection_, snapshot.configTimestamp);
+    // A panel that shares its CRTC with a mirror keeps its CRTC, and with it both.
+    if (remaining.outputs.empty()) layout.extras = change.extrasOf(panelCrtc->id);
     // Without the memory the panel still comes back, at its preferred mode.
     if (memory_) memory_->save(layout.encode());
 
-    Change change(*connection_, snapshot.configTimestamp);
     if (layout.primary) {
         for (const OutputState& other : snapshot.outputs) {
             const CrtcState* crtc = snapshot.crtc(other.crtc);
@@ -687,6 +789,7 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
 
     std::vector<CrtcState> after = before;
     bool makePrimary = false;
+    std::optional<CrtcExtras> extras;  // the panning and transform to put back with the panel
     if (!alreadyLit) {
         CrtcState lit;
         lit.outputs = {panel->id};
@@ -726,6 +829,7 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
             });
             if (!placed) after = before;
             makePrimary = remembered->primary;
+            if (placed) extras = remembered->extras;
         }
         if (!placed && remembered && remembered->output == panel->name &&
             allowedMode(remembered->mode)) {
@@ -744,6 +848,7 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
             // The monitors changed while it was off (one shrank, or went): beside them, in the
             // order of their x, rather than across a gap.
             if (placed) closeGapAround(lit, after);
+            if (placed) extras = remembered->extras;
         }
         if (!placed) {
             const ModeState* preferred =
@@ -779,8 +884,34 @@ std::int32_t X11DisplaySource::switchOn(const Snapshot& snapshot, DisplayID id) 
     moveToOrigin(after);
 
     Change change(*connection_, snapshot.configTimestamp);
+    const CrtcState* panelLit = nullptr;
+    if (extras) {
+        auto found = std::find_if(after.begin(), after.end(), [&](const CrtcState& crtc) {
+            return std::find(crtc.outputs.begin(), crtc.outputs.end(), panel->id) !=
+                   crtc.outputs.end();
+        });
+        if (found != after.end()) panelLit = &*found;
+    }
+    // The panning and the transform are put back as well as the server takes them: a refusal
+    // (a driver without transforms) never keeps the panel dark.
+    if (panelLit != nullptr && !extras->transform.empty()) {
+        change.setTransform(panelLit->id, *extras);
+    }
     std::int32_t status = applyLayout(change, released, before, after, snapshot.rootWidth,
                                       snapshot.rootHeight, snapshot.minWidth, snapshot.minHeight);
+    if (status == 0 && panelLit != nullptr && extras->pans()) {
+        // The panning area goes where the panel's area went (its place may have changed).
+        std::array<std::int32_t, 12> panning = extras->panning;
+        const std::int32_t dx = panelLit->rect.x - panning[0];
+        const std::int32_t dy = panelLit->rect.y - panning[1];
+        panning[0] += dx;
+        panning[1] += dy;
+        if (panning[6] != 0 && panning[7] != 0) {
+            panning[4] += dx;
+            panning[5] += dy;
+        }
+        change.setPanning(panelLit->id, panning);
+    }
     if (status == 0 && makePrimary) status = change.setPrimary(panel->id);
     if (status == 0 && memory_) memory_->forget();
     return status;

@@ -64,6 +64,17 @@ namespace lv::xcb {
     X(xcb_randr_set_screen_size_checked, setScreenSizeChecked)                                    \
     X(xcb_randr_get_screen_size_range, getScreenSizeRange)                                        \
     X(xcb_randr_get_screen_size_range_reply, getScreenSizeRangeReply)                             \
+    X(xcb_randr_get_panning, getPanning)                                                          \
+    X(xcb_randr_get_panning_reply, getPanningReply)                                               \
+    X(xcb_randr_set_panning, setPanning)                                                          \
+    X(xcb_randr_set_panning_reply, setPanningReply)                                               \
+    X(xcb_randr_get_crtc_transform, getCrtcTransform)                                             \
+    X(xcb_randr_get_crtc_transform_reply, getCrtcTransformReply)                                  \
+    X(xcb_randr_get_crtc_transform_current_filter_name, crtcTransformFilterName)                  \
+    X(xcb_randr_get_crtc_transform_current_filter_name_length, crtcTransformFilterNameLength)     \
+    X(xcb_randr_get_crtc_transform_current_params, crtcTransformParams)                           \
+    X(xcb_randr_get_crtc_transform_current_params_length, crtcTransformParamsLength)              \
+    X(xcb_randr_set_crtc_transform_checked, setCrtcTransformChecked)                              \
     X(xcb_randr_select_input_checked, selectInputChecked)
 
 struct Library {

@@ -231,6 +231,15 @@ TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
          },
          {{"DUMMY1", 1920, 1080, 0, 0, true}},
          "current 1920 x 1080"},
+        {"a panel panning an area larger than its mode",
+         [](X11Desk& d) {
+             d.server.markPanel();
+             d.server.plug("DUMMY1", "1920x1080", "DUMMY0");
+             d.server.xrandr({"--output", "DUMMY0", "--panning", "2560x1440", "--output", "DUMMY1",
+                              "--pos", "2560x0"});
+         },
+         {{"DUMMY1", 1920, 1080, 0, 0, true}},
+         "current 1920 x 1080"},
         {"a screen the user set to 192 DPI",
          [](X11Desk& d) {
              d.server.markPanel();
