@@ -68,8 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # (libwayland-client0) and Qt's Wayland platform plugin (qt6-wayland: a Wayland session need not
 # run Xwayland, and Qt has no other way to draw there).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libxcb-randr0, libwayland-client0, qt6-wayland")
-# A monitor's own brightness; the rest works without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libddcutil4 | libddcutil5")
+# A monitor's own brightness; the rest works without it. ddcutil's udev rule gives the seat's
+# user the I2C devices, which Debian otherwise leaves to root alone.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libddcutil4 | libddcutil5, ddcutil")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -345,7 +345,17 @@ std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct, bool fresh)
     return value;
 }
 
+std::int32_t DdcBrightness::withDirectCause(std::int32_t error) const {
+    if (directCause_ == 0 || error == 0) return error;
+    if (directCause_ == kGarbled) return kGarbled;
+    const bool libraryUnusable = error == kNoLibrary || error == kUnknownLibrary;
+    return libraryUnusable ? directCause_ : error;
+}
+
 void DdcBrightness::dropDirect(const std::vector<std::uint8_t>& key) {
+    for (const DirectBus& direct : direct_) {
+        if (direct.edid == key) directCause_ = direct.bus.lastReplyGarbled() ? kGarbled : kNoDdc;
+    }
     std::erase_if(direct_, [&](const DirectBus& direct) { return direct.edid == key; });
 }
 
@@ -373,6 +383,7 @@ std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
 std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     std::lock_guard lock(mutex_);
     catchUp();
+    directCause_ = 0;
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (readDirect(*direct)) return 0;
@@ -380,12 +391,13 @@ std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     }
     std::int32_t error = 0;
     find(edid, error);
-    return error;
+    return withDirectCause(error);
 }
 
 std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value) {
     std::lock_guard lock(mutex_);
     catchUp();
+    directCause_ = 0;
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         if (std::optional<VcpValue> reply = readDirect(*direct)) {
@@ -397,11 +409,13 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
     }
     std::int32_t error = 0;
     Monitor* monitor = find(edid, error);
-    if (monitor == nullptr) return error;
+    if (monitor == nullptr) return withDirectCause(error);
     DDCA_Non_Table_Vcp_Value reply{};
-    if (library()->getValue(monitor->handle, kBrightness, &reply) != 0) return kReadFailed;
+    if (library()->getValue(monitor->handle, kBrightness, &reply) != 0) {
+        return withDirectCause(kReadFailed);
+    }
     std::uint16_t maximum = static_cast<std::uint16_t>(reply.mh << 8 | reply.ml);
-    if (maximum == 0) return kReadFailed;
+    if (maximum == 0) return withDirectCause(kReadFailed);
     monitor->maximum = maximum;
     monitor->current = static_cast<std::uint16_t>(reply.sh << 8 | reply.sl);
     value = static_cast<float>(monitor->current) / maximum;
@@ -411,6 +425,7 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
 std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value) {
     std::lock_guard lock(mutex_);
     catchUp();
+    directCause_ = 0;
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         // Where the monitor is decides which way a level rounds: the reading a key press
@@ -419,21 +434,24 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
             const std::uint16_t step = unitFor(value, now->current, now->maximum);
             direct->lastRead.reset();
             if (!direct->bus.set(kBrightness, step)) return kWriteFailed;
-            return readDirect(*direct, true) ? 0 : kReadFailed;
+            if (readDirect(*direct, true)) return 0;
+            return direct->bus.lastReplyGarbled() ? kGarbled : kReadFailed;
         }
         dropDirect(key);
     }
     std::int32_t error = 0;
     Monitor* monitor = find(edid, error);
-    if (monitor == nullptr) return error;
+    if (monitor == nullptr) return withDirectCause(error);
     const Library& lib = *library();
     const std::uint16_t step = unitFor(value, monitor->current, monitor->maximum);
     if (lib.setValue(monitor->handle, kBrightness, static_cast<std::uint8_t>(step >> 8),
                      static_cast<std::uint8_t>(step & 0xFF)) != 0)
-        return kWriteFailed;
+        return withDirectCause(kWriteFailed);
     // What the monitor took may differ from what was asked: its own steps, its own limits.
     DDCA_Non_Table_Vcp_Value reply{};
-    if (lib.getValue(monitor->handle, kBrightness, &reply) != 0) return kReadFailed;
+    if (lib.getValue(monitor->handle, kBrightness, &reply) != 0) {
+        return withDirectCause(kReadFailed);
+    }
     monitor->current = static_cast<std::uint16_t>(reply.sh << 8 | reply.sl);
     return 0;
 }
@@ -630,6 +648,9 @@ std::string DdcBrightness::describe(std::int32_t error) const {
         case kWriteFailed:
             return "The monitor did not take the new brightness: try again, and check its "
                    "cable if it keeps failing.";
+        case kGarbled:
+            return "The monitor answers, but its replies arrive garbled: check its cable, and "
+                   "connect it without a dock or adapter in between if it keeps failing.";
         default:
             return "The monitor's brightness could not be reached over DDC/CI.";
     }

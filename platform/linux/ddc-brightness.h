@@ -36,6 +36,7 @@ public:
         kNoBrightness,     // it answers, but has no VCP feature 0x10
         kReadFailed,       // a read of feature 0x10 failed
         kWriteFailed,      // a write of feature 0x10 failed
+        kGarbled,          // the monitor answers, but its replies arrive garbled
     };
 
     // `memory` keeps which I2C bus answered for which EDID, so that the next process of the
@@ -80,6 +81,10 @@ private:
     // of the last 100 ms serves: a status read checks the monitor, then reads it.
     std::optional<VcpValue> readDirect(DirectBus& direct, bool fresh = false);
     void dropDirect(const std::vector<std::uint8_t>& key);
+    // What the library's `error` says, unless the monitor's own bus said more: a monitor found
+    // on its bus whose replies came garbled, or that kept silent while the library cannot be
+    // asked.
+    std::int32_t withDirectCause(std::int32_t error) const;
 
     // The open monitor for `edid`, found and opened when needed; null with `error` set.
     Monitor* find(std::span<const std::uint8_t> edid, std::int32_t& error);
@@ -96,6 +101,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
     std::vector<DirectBus> direct_;
+    std::int32_t directCause_ = 0;  // why the direct bus of the current call failed, or 0
     bool detected_ = false;  // the library has detected displays in this process
     bool stale_ = false;
     std::atomic<bool> changed_{false};  // displaysChanged() since the last call       // displays

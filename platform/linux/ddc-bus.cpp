@@ -75,6 +75,7 @@ bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
 }
 
 std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
+    garbled_ = false;
     if (!address(kDdcAddress)) return std::nullopt;
     const std::vector<std::uint8_t> ask = request({kGetVcp, feature});
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -86,7 +87,12 @@ std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
         const bool framed = reply[0] == kDestinationWrite && reply[1] == (0x80 | 8) &&
                             reply[2] == kGetVcpReply && reply[4] == feature &&
                             checksum(kReplySource, std::span(reply, 10)) == reply[10];
-        if (!framed) continue;                   // a null message or a garbled reply: ask again
+        // A null message or a garbled reply: ask again.
+        if (!framed) {
+            garbled_ = std::any_of(reply, reply + sizeof reply, [](std::uint8_t b) { return b; });
+            continue;
+        }
+        garbled_ = false;
         if (reply[3] != 0) return std::nullopt;  // "unsupported feature"
         VcpValue value;
         value.maximum = static_cast<std::uint16_t>(reply[6] << 8 | reply[7]);

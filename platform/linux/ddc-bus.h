@@ -27,6 +27,9 @@ public:
     bool edidIs(std::span<const std::uint8_t> edid);
     // A feature's value; nothing when the monitor does not answer or does not have it.
     std::optional<VcpValue> get(std::uint8_t feature);
+    // Whether the last get that failed had replies that arrived garbled (a noisy cable or
+    // adapter), rather than none at all.
+    bool lastReplyGarbled() const { return garbled_; }
     bool set(std::uint8_t feature, std::uint16_t value);
 
 private:
@@ -35,6 +38,7 @@ private:
     bool write(std::span<const std::uint8_t> bytes);
 
     FileDescriptor fd_;
+    bool garbled_ = false;
 };
 
 }  // namespace lv

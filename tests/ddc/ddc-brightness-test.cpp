@@ -268,8 +268,24 @@ TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
         std::vector<std::string> wrapper;
         int error;
         std::string sentence;
+        bool busRemembered = false;  // by an earlier process of the session
     };
+    const std::vector<std::string> hideLibrary{
+        UNSHARE_EXE, "--mount", BASH_EXE, "-c",
+        R"sh(for lib in $(/sbin/ldconfig -p | awk '/libddcutil\.so\.[45] / {print $NF}'); do
+                 mount --bind /dev/null "$(readlink -f "$lib")" || exit 99
+             done
+             exec "$@")sh",
+        "hide-library"};
     const Case cases[] = {
+        // The monitor itself was reached on its bus, and kept silent: the library would not help.
+        {"library missing, the monitor silent on its remembered bus",
+         {"--no-ddc"},
+         hideLibrary,
+         6,
+         "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or change "
+         "its brightness with its own buttons.",
+         true},
         {"library missing",
          {},
          {UNSHARE_EXE, "--mount", BASH_EXE, "-c",
@@ -299,6 +315,7 @@ TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
         SCOPED_TRACE(c.name);
         DdcWorld world;
         world.openToOtherUsers();
+        if (c.busRemembered) writeFile(world.memoryFile(), "i2c-3 " + kMonitorEdid + "\n");
         ProcessResult result = world.driver(c.monitor, {"can", "get", "set:0.5"}, true, c.wrapper);
         std::string tail = " " + std::to_string(c.error) + " " + c.sentence;
         expectOnlyDriverLines(result, {"can" + tail, "get" + tail, "set" + tail});

@@ -221,6 +221,7 @@ TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
         runProcess({"/usr/bin/dpkg-deb", "-f", package, "Depends", "Recommends"}, kPlain);
     EXPECT_NE(control.out.find("libqt6widgets6"), std::string::npos) << control.out;
     EXPECT_NE(control.out.find("qt6-wayland"), std::string::npos) << control.out;
+    EXPECT_NE(control.out.find(", ddcutil"), std::string::npos) << "its udev rule: " << control.out;
     EXPECT_NE(control.out.find("libc6"), std::string::npos) << control.out;
     EXPECT_NE(control.out.find("Recommends: libddcutil"), std::string::npos) << control.out;
 }

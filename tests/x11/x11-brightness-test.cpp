@@ -218,15 +218,17 @@ TEST_F(X11BrightnessTest, AHeldKeyEndsWhereItsPressesAddUpWithOneWriteAtATime) {
 // The monitor works when the app starts, then stops answering or answers garbage. The next
 // press gets the monitor's own sentence in the menu, the keys go back to the system, and the
 // app keeps running.
+struct MonitorFailure {
+    const char* option;    // the emulated monitor's
+    const char* sentence;  // the menu's
+};
+
 class X11BrightnessFailureTest : public X11BrightnessTest,
-                                 public ::testing::WithParamInterface<const char*> {};
+                                 public ::testing::WithParamInterface<MonitorFailure> {};
 
 TEST_P(X11BrightnessFailureTest, AMonitorThatFailsMidPressIsSaidAndTheAppGoesOn) {
-    // A silent monitor and one that answers garbage read the same to a host: no valid answer.
-    const std::string sentence =
-        "The monitor did not answer when asked its brightness: try again, and check its cable if "
-        "it keeps failing.";
-    const char* failure = GetParam();
+    const std::string sentence = GetParam().sentence;
+    const char* failure = GetParam().option;
     PrivateBus sessionBus;
     TrayMenuReader tray(sessionBus.address(), BUSCTL_EXE);
     StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
@@ -278,12 +280,19 @@ TEST_P(X11BrightnessFailureTest, AMonitorThatFailsMidPressIsSaidAndTheAppGoesOn)
     EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";
 }
 
-INSTANTIATE_TEST_SUITE_P(Monitors, X11BrightnessFailureTest,
-                         ::testing::Values("--silent-while", "--garbage-while"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             return std::string(param.param) == "--silent-while" ? "Silent"
-                                                                                : "Garbage";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, X11BrightnessFailureTest,
+    ::testing::Values(
+        MonitorFailure{"--silent-while",
+                       "The monitor did not answer when asked its brightness: try again, and "
+                       "check its cable if it keeps failing."},
+        // It does answer: telling the user to switch DDC/CI on would send them the wrong way.
+        MonitorFailure{"--garbage-while",
+                       "The monitor answers, but its replies arrive garbled: check its cable, and "
+                       "connect it without a dock or adapter in between if it keeps failing."}),
+    [](const ::testing::TestParamInfo<MonitorFailure>& param) {
+        return std::string(param.param.option) == "--silent-while" ? "Silent" : "Garbage";
+    });
 
 }  // namespace
 }  // namespace lv::test
