@@ -19,11 +19,12 @@ public:
         ::mkdir(folder_.file("runtime").c_str(), 0700);
         std::vector<std::string> argv{FAKE_KWIN_EXE, socket()};
         argv.insert(argv.end(), options.begin(), options.end());
-        kwin_ = std::make_unique<StreamedProcess>(argv, Environment{});
+        kwin_ = std::make_unique<StreamedProcess>(argv, Environment{}, log());
         if (kwin_->readLine() != "ready") throw std::runtime_error("fake-kwin did not start");
     }
 
     std::string socket() const { return folder_.file("runtime/fake-kwin"); }
+    std::string log() const { return folder_.file("fake-kwin.log"); }  // its standard error
 
     ProcessResult lumenveil(const std::vector<std::string>& arguments) const {
         Environment env = sandbox.environment();
@@ -35,6 +36,17 @@ public:
     }
     nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
     void signal(int number) const { ::kill(kwin_->pid(), number); }
+    // Plasma's own tool against the fake, sending `arguments`.
+    void kscreenDoctor(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), KSCREEN_DOCTOR_EXE);
+        runProcess(arguments,
+                   {{"PATH", "/usr/bin:/bin"},
+                    {"HOME", folder_.path()},
+                    {"XDG_RUNTIME_DIR", folder_.file("runtime")},
+                    {"QT_QPA_PLATFORM", "wayland"},
+                    {"WAYLAND_DISPLAY", socket()}},
+                   10000);
+    }
 
     Sandbox sandbox;
 
@@ -57,6 +69,26 @@ TEST(KdeBadCompositorTest, ALaptopsConnectorNamesAndEdidsNeedNoPreferences) {
     ProcessResult on = kwin.lumenveil({"--set", "on"});
     ASSERT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(kwin.status()["builtinActive"], true);
+}
+
+// The fake refuses what KWin 5.27 refuses, so that the fast tests meet KWin's own rules: here a
+// configuration that leaves no output enabled, sent by Plasma's own tool to both.
+TEST(KdeBadCompositorTest, TheFakeRefusesWhatKWinRefuses) {
+    KWinDesk desk;
+    desk.kscreenDoctor({"output.Virtual-0.disable", "output.Virtual-1.disable"});
+    std::vector<SeenOutput> real = desk.outputs();
+    ASSERT_EQ(real.size(), 2u);
+    for (const SeenOutput& output : real) EXPECT_TRUE(output.enabled) << "KWin: " << output.name;
+
+    // The fake says why, in KWin's words, and changes nothing (what it takes, it applies:
+    // ALaptopsConnectorNamesAndEdidsNeedNoPreferences switches).
+    FakeKWin kwin;
+    kwin.kscreenDoctor({"output.eDP-1.disable", "output.HDMI-A-1.disable"});
+    EXPECT_EQ(readFile(kwin.log()),
+              "fake-kwin: Disabling all outputs through configuration changes is not allowed\n");
+    nlohmann::json status = kwin.status();
+    EXPECT_EQ(status["builtinActive"], true);
+    EXPECT_EQ(status["externalCount"], 1) << "the monitor stays enabled too";
 }
 
 // A KWin that is stopped (SIGSTOP, a hung frame) never answers: every role says so in time
