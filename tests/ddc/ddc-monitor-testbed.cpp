@@ -3,7 +3,7 @@
 //   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--silent-while FILE]
 //                       [--garbage-while FILE] [--log FILE] [--node-group NAME]
 //                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
-//                       [--serial N] [--name TEXT] -- COMMAND...
+//                       [--serial N] [--name TEXT] [--transfer-delay MS] -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
@@ -13,6 +13,8 @@
 // --no-brightness answers "unsupported" for feature 0x10. --log appends one line per Get VCP
 // ("T get") and Set VCP ("T set VALUE") request of feature 0x10 the monitor takes and per reply
 // the host reads at 0x37 ("T reply"), in order, T in milliseconds of CLOCK_MONOTONIC.
+// --transfer-delay makes each transfer take MS milliseconds more (a slow bus: a long cable, a
+// dock, a loaded machine).
 // --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
 // testbed's folder to other users, so that a command run as another user meets the node's
 // permissions. Every
@@ -49,6 +51,7 @@ struct Monitor {
     bool brightness = true;
     std::string silentWhile;   // 0x37 is silent while this file exists
     std::string garbageWhile;  // and answers garbage while this one does
+    unsigned transferDelayMs = 0;
     FILE* log = nullptr;
     std::uint16_t current = 50;
     std::uint16_t maximum = 100;
@@ -125,6 +128,7 @@ bool exists(const std::string& path) {
 // One transfer to or from the current address: false when nothing answers there.
 bool transfer(Monitor& monitor, std::uint16_t address, bool read, std::uint8_t* bytes,
               std::size_t length) {
+    if (monitor.transferDelayMs != 0) g_usleep(monitor.transferDelayMs * 1000UL);
     if (address == kEdidAddress) {
         if (read) {
             for (std::size_t i = 0; i < length; ++i) {
@@ -271,6 +275,8 @@ int main(int argc, char** argv) {
             identity.serialNumber = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (option == "--name" && hasValue) {
             identity.name = std::string(argv[++i]);
+        } else if (option == "--transfer-delay" && hasValue) {
+            monitor.transferDelayMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
             return usage(("unknown option " + option + ".").c_str());
         }
