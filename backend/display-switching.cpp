@@ -9,6 +9,9 @@ namespace lv::backend {
 namespace {
 
 constexpr std::int64_t kVerifyStepMs = 100;
+// A display server that answers once a change is made may still publish it a moment later (a
+// compositor over X11 learns it from the X server's event): it is read again this often.
+constexpr std::int64_t kQuickStepMs = 10;
 constexpr std::int64_t kFirstPowerOnWaitMs = 300;
 constexpr std::int64_t kRestoreAttemptWaitMs = 400;
 constexpr int kTopologyChecks = 8;
@@ -103,16 +106,24 @@ int restore(DisplayID cachedID, char* message, std::size_t size) {
     const bool doneOnReturn = displayStack().changesDoneOnReturn();
     if (!doneOnReturn) sleepMs(kFirstPowerOnWaitMs);
     std::int32_t layoutStatus = kCGErrorFailure;
+    auto lit = [&] {
+        DisplayList active;
+        return readActiveList(active) == 0 && firstBuiltin(active) != 0 && panelStatus == 0;
+    };
     for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
         if (DisplayID target = restoreTarget(cachedID, panelID); target != 0) {
             layoutStatus = configureTopology(target, true);
         }
-        DisplayList active;
-        if (readActiveList(active) == 0 && firstBuiltin(active) != 0 && panelStatus == 0) {
-            return 0;
-        }
+        if (lit()) return 0;
         if (attempt == 2 || attempt == 4) panelStatus = requestPower(1, &panelID);
-        sleepMs(kRestoreAttemptWaitMs);
+        if (!doneOnReturn) {
+            sleepMs(kRestoreAttemptWaitMs);
+            continue;
+        }
+        for (std::int64_t waited = 0; waited < kRestoreAttemptWaitMs; waited += kQuickStepMs) {
+            sleepMs(kQuickStepMs);
+            if (lit()) return 0;
+        }
     }
     if (lidClosed() == 1) {
         fail(message, size,
@@ -136,9 +147,12 @@ namespace {
 
 // Waits for the panel to leave the active set: true on the first of `checks` confirmations.
 bool confirmOff(DisplayID display, int checks) {
-    if (displayStack().changesDoneOnReturn() && verifyActive(display) == 1) return true;
-    for (int i = 0; i < checks; ++i) {
-        sleepMs(kVerifyStepMs);
+    const bool quick = displayStack().changesDoneOnReturn();
+    if (quick && verifyActive(display) == 1) return true;
+    // The same patience either way, in smaller steps where the change is already made.
+    const std::int64_t step = quick ? kQuickStepMs : kVerifyStepMs;
+    for (std::int64_t waited = 0; waited < checks * kVerifyStepMs; waited += step) {
+        sleepMs(step);
         if (verifyActive(display) == 1) return true;
     }
     return false;

@@ -140,7 +140,8 @@ const DisplayFacts* FactsDisplayStack::facts(std::int32_t* error) {
     if (facts_ && now - readAt_ < kFactsFresh) return &*facts_;
     std::int32_t readError = 0;
     facts_ = source_->read(readError);
-    readAt_ = now;
+    // Fresh from when the answer came: a slow server must not make every reading stale at once.
+    readAt_ = std::chrono::steady_clock::now();
     readError_ = facts_ ? 0 : readError;
     if (!facts_) {
         if (error != nullptr) *error = readError != 0 ? readError : kIOReturnError;
@@ -387,7 +388,10 @@ std::int32_t FactsDisplayStack::framebufferOpen(ServiceRef ref, FramebufferHandl
 std::int32_t FactsDisplayStack::framebufferRequestPowerChange(FramebufferHandle handle,
                                                               std::uint32_t state) {
     std::lock_guard lock(mutex_);
-    if (output(static_cast<DisplayID>(handle)) == nullptr) return kIOReturnNotFound;
+    const OutputFacts* panel = output(static_cast<DisplayID>(handle));
+    if (panel == nullptr) return kIOReturnNotFound;
+    // Already so, as the switch that came before left it: no second change to make and wait for.
+    if (panel->lit == (state != 0)) return 0;
     return setLit(static_cast<DisplayID>(handle), state != 0);
 }
 

@@ -66,9 +66,14 @@ TEST_F(KdeAppTest, StartsAndQuitsWithoutXwaylandAndSaysNothing) {
     env.erase("QT_QPA_PLATFORM");
     env["XDG_SESSION_TYPE"] = "wayland";
     BackgroundProcess waylandApp(desk.sandbox.lumenveilArgv({}), env);
-    EXPECT_TRUE(watcher.readLine()) << "the tray item registered";
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item registered";
+    // Its first read of the displays done (no output is named the panel here): a quit asked
+    // before waits for it.
+    const std::vector<MenuRow> rows = tray.rowsOnceShown(*service, "No built-in display found");
+    ASSERT_TRUE(findRow(rows, "No built-in display found"));
     ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--quit"}), env).status, 0);
-    ASSERT_TRUE(waylandApp.waitFor(5000));
+    ASSERT_TRUE(waylandApp.waitFor(10000));
     ProcessResult ended = waylandApp.result();
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.err, "");

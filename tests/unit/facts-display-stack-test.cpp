@@ -24,8 +24,12 @@ public:
         }
         return facts;
     }
+    // As a display server does: the next read shows the change.
     std::int32_t setOutputLit(DisplayID output, bool lit) override {
         changes.emplace_back(output, lit);
+        for (OutputFacts& shown : facts.outputs) {
+            if (shown.id == output) shown.lit = lit;
+        }
         return 0;
     }
     const StackWords& words() const override { return kWords; }
