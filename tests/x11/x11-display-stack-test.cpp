@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -250,14 +250,17 @@ TEST(X11StackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
          "current 1280 x 1024",
          192},
     };
-    // The screen's DPI across and down, as xdpyinfo shows it.
+    // The screen's DPI across and down, as xdpyinfo shows it ("  resolution:    96x96 dots per
+    // inch").
     auto resolution = [](const X11Desk& d) {
         ProcessResult info = runProcess({"/usr/bin/xdpyinfo"}, {{"DISPLAY", d.server.display()}});
-        std::smatch found;
-        static const std::regex kResolution("resolution: +([0-9]+)x([0-9]+) dots per inch");
-        EXPECT_TRUE(std::regex_search(info.out, found, kResolution)) << info.out << info.err;
-        return found.empty() ? std::pair(0, 0)
-                             : std::pair(std::stoi(found[1].str()), std::stoi(found[2].str()));
+        const std::size_t at = info.out.find("resolution:");
+        std::pair<int, int> dpi{0, 0};
+        EXPECT_TRUE(at != std::string::npos &&
+                    std::sscanf(info.out.c_str() + at, "resolution: %dx%d", &dpi.first,
+                                &dpi.second) == 2)
+            << info.out << info.err;
+        return dpi;
     };
     // The DPI kept, give or take the rounding of the screen's size to whole millimetres.
     auto near = [](std::pair<int, int> seen, int dpi) {
