@@ -76,6 +76,12 @@ std::vector<MenuRow> TrayMenuReader::rowsOnceShown(const std::string& service,
     std::vector<MenuRow> rows;
     eventually(
         [&] {
+            // The item registers a moment after the app answers its commands; a slow (sanitized)
+            // app may not have it yet.
+            if (!ask({"get-property", service, "/StatusNotifierItem",
+                      "org.kde.StatusNotifierItem", "Menu"})) {
+                return false;
+            }
             std::optional<std::string> path = menuPath(service);
             rows = path ? this->rows(service, *path) : std::vector<MenuRow>{};
             return findRow(rows, label).has_value();
