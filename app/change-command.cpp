@@ -73,7 +73,9 @@ int runSetCommand(const CommandLine& commandLine, std::uint32_t cachedID) {
         return reportFailure("Expected --set on or off", kExitUsage);
     }
     std::string error;
-    if (int status = installDisplayStackForCommand(error); status != 0) return reportFailure(error, status);
+    if (int status = installDisplayStackForCommand(error); status != 0) {
+        return reportFailure(error, status);
+    }
     return runLockedChange(*direction == "on", cachedID);
 }
 

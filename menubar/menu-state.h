@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "brightness/brightness-keys.h"
 #include "keepawake/keep-awake.h"

@@ -480,6 +480,18 @@ std::optional<DisplayFacts> X11DisplaySource::read(std::int32_t& error) {
 
 namespace {
 
+// What a RandR request with a configuration status (SetCrtcConfig, SetPanning) came to: 0, the
+// X error, or kRandRRefused plus the status the server refused it with. Frees `error`.
+template <typename ConfigReply>
+std::int32_t configStatus(const ConfigReply* reply, xcb_generic_error_t* error) {
+    if (reply == nullptr) {
+        std::int32_t code = error != nullptr ? error->error_code : kConnectionLost;
+        std::free(error);
+        return code;
+    }
+    return reply->status == XCB_RANDR_SET_CONFIG_SUCCESS ? 0 : kRandRRefused + reply->status;
+}
+
 // The changes one switch makes, applied in an order the server accepts: CRTCs are released
 // first, the screen grows before a CRTC lands beyond its edge, and shrinks after the last one
 // has left.
@@ -498,12 +510,7 @@ public:
                             static_cast<std::int16_t>(crtc.rect.y), crtc.mode, crtc.rotation,
                             static_cast<std::uint32_t>(crtc.outputs.size()), crtc.outputs.data()),
             &error)};
-        if (!reply) {
-            std::int32_t code = error != nullptr ? error->error_code : kConnectionLost;
-            std::free(error);
-            return code;
-        }
-        return reply->status == XCB_RANDR_SET_CONFIG_SUCCESS ? 0 : kRandRRefused + reply->status;
+        return configStatus(reply.get(), error);
     }
 
     std::int32_t release(xcb_randr_crtc_t id) {
@@ -545,12 +552,7 @@ public:
                          u(p[3]), u(p[4]), u(p[5]), u(p[6]), u(p[7]), s(p[8]), s(p[9]), s(p[10]),
                          s(p[11])),
             &error)};
-        if (!reply) {
-            std::int32_t code = error != nullptr ? error->error_code : kConnectionLost;
-            std::free(error);
-            return code;
-        }
-        return reply->status == XCB_RANDR_SET_CONFIG_SUCCESS ? 0 : kRandRRefused + reply->status;
+        return configStatus(reply.get(), error);
     }
 
     // The CRTC's panning and transform; nothing of either where the server has none.
