@@ -141,7 +141,7 @@ TEST_F(SwitchingTest, ARestoreGoesAheadPastAStoppedChangeThatHoldsTheLock) {
     ASSERT_TRUE(test::eventually([&] {
         return test::readFile(sandbox.rigPath()).find("\"kind\": \"topology\"") != std::string::npos;
     }));
-    worker.signal(SIGSTOP);
+    sandbox.stopOutsideRigWrites(worker);
     expectResult(sandbox.lumenveil({"--restore"}), 0, kRestored,
                  "Another display change has held the display lock for 4 seconds; Lumenveil "
                  "turns the built-in screen on without waiting for it.\n");

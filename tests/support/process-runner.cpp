@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -226,6 +227,17 @@ std::string Sandbox::rigOK(const std::vector<std::string>& arguments) const {
 bool Sandbox::panelActive() const {
     ProcessResult status = lumenveil({"--builtin-id", "1", "--status"});
     return status.status == 0 && nlohmann::json::parse(status.out).value("builtinActive", false);
+}
+
+void Sandbox::stopOutsideRigWrites(BackgroundProcess& process) const {
+    // Writers take this lock around each write; holding it, we know none is under way.
+    const std::string lockPath = rigPath() + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock " + lockPath);
+    }
+    process.signal(SIGSTOP);
+    ::close(lock);
 }
 
 }  // namespace lv::test

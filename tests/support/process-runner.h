@@ -88,6 +88,9 @@ public:
     std::string rigOK(const std::vector<std::string>& arguments) const;
     // Whether the rig's built-in panel is in the active display list now.
     bool panelActive() const;
+    // Stops `process` (SIGSTOP) at a moment it is not writing the rig: a stop inside a write
+    // would keep the rig's writer lock, which the simulation has and a display server has not.
+    void stopOutsideRigWrites(BackgroundProcess& process) const;
 
 private:
     TemporaryFolder folder_;
