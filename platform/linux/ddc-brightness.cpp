@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "platform/linux/edid.h"
@@ -159,6 +160,15 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+// Whether bus `number` carries the monitor with these first EDID bytes: as the kernel read it
+// on the connector the bus belongs to, else as the monitor hands it over on the bus.
+bool carries(DdcBus& bus, int number, const std::vector<std::uint8_t>& key) {
+    if (std::optional<std::vector<std::uint8_t>> edid = connectorEdidOfBus(number)) {
+        return edid->size() >= key.size() && std::equal(key.begin(), key.end(), edid->begin());
+    }
+    return bus.edidIs(key);
+}
+
 bool unsupported(DDCA_Status status) {
     return status == DDCRC_REPORTED_UNSUPPORTED || status == DDCRC_DETERMINED_UNSUPPORTED;
 }
@@ -236,7 +246,7 @@ std::int32_t DdcBrightness::open(std::span<const std::uint8_t> edid, void* dref,
     monitor->current = static_cast<std::uint16_t>(value.sh << 8 | value.sl);
     opened = monitor.get();
     monitors_.push_back(std::move(monitor));
-    if (bus >= 0) remember(opened->edid, bus);
+    if (bus >= 0) remember(opened->edid, bus, maximum);
     return 0;
 }
 
@@ -264,7 +274,7 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
     // The bus that answered for this monitor before, in this session: the library's record of
     // that bus must still carry the same EDID.
     Monitor* opened = nullptr;
-    int bus = remembered(key);
+    int bus = remembered(key).number;
     if (bus >= 0) {
         DDCA_Display_Identifier identifier = nullptr;
         DDCA_Display_Ref dref = nullptr;
@@ -319,15 +329,17 @@ DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_
     // The bus the library found the monitor on in this process, else (before the library has
     // looked at the buses here) the one the session remembers. Either way the monitor is then
     // spoken to directly, at the standard's waits rather than the library's longer ones.
-    int number = -1;
+    RememberedBus known;
     for (const auto& monitor : monitors_) {
-        if (monitor->edid == key) number = monitor->bus;
+        if (monitor->edid == key) known = {monitor->bus, monitor->maximum};
     }
-    if (number < 0 && detected_) return nullptr;
-    if (number < 0) number = remembered(key);
-    std::optional<DdcBus> bus = DdcBus::open(number);
-    if (!bus || !bus->edidIs(key)) return nullptr;
-    direct_.push_back({key, number, std::move(*bus), std::nullopt, {}});
+    // Asked already when the library found it here.
+    const bool asked = known.number >= 0;
+    if (!asked && detected_) return nullptr;
+    if (!asked) known = remembered(key);
+    std::optional<DdcBus> bus = DdcBus::open(known.number);
+    if (!bus || !carries(*bus, known.number, key)) return nullptr;
+    direct_.push_back({key, known.number, std::move(*bus), std::nullopt, {}, known.maximum, asked});
     return &direct_.back();
 }
 
@@ -337,9 +349,14 @@ std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct, bool fresh)
         return direct.lastRead;
     }
     std::optional<VcpValue> value = direct.bus.get(kBrightness);
+    direct.asked = true;
     direct.lastRead.reset();
     if (!value || value->maximum == 0) return std::nullopt;
     direct.lastRead = value;
+    if (value->maximum != direct.knownMaximum) {
+        direct.knownMaximum = value->maximum;
+        remember(direct.edid, direct.number, value->maximum);
+    }
     // Stamped as the answer arrives: a slow bus must not make every reading stale at once.
     direct.readAt = std::chrono::steady_clock::now();
     return value;
@@ -365,9 +382,14 @@ namespace {
 // where the monitor is never rounds back onto it. A key press asks for the next step of a grid
 // that the monitor's units need not fit (a maximum of 100 against sixteenths): it still moves
 // the monitor one unit its way.
+std::uint16_t nearestUnit(float value, std::uint16_t maximum) {
+    return static_cast<std::uint16_t>(
+        std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(maximum)));
+}
+
 std::uint16_t unitFor(float value, std::uint16_t current, std::uint16_t maximum) {
     const float wanted = std::clamp(value, 0.0f, 1.0f) * static_cast<float>(maximum);
-    auto unit = static_cast<std::uint16_t>(std::lround(wanted));
+    std::uint16_t unit = nearestUnit(value, maximum);
     if (unit == current && wanted > current + 0.01f && current < maximum) ++unit;
     if (unit == current && wanted < current - 0.01f && current > 0) --unit;
     return unit;
@@ -378,6 +400,7 @@ std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
     return std::vector<std::uint8_t>(edid.begin(), edid.begin() + kEdidSize);
 }
 
+
 }  // namespace
 
 std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
@@ -386,7 +409,7 @@ std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     directCause_ = 0;
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
-        if (readDirect(*direct)) return 0;
+        if (direct->takenAtItsWord() || readDirect(*direct)) return 0;
         dropDirect(key);
     }
     std::int32_t error = 0;
@@ -429,13 +452,30 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
     const std::vector<std::uint8_t> key = keyOf(edid);
     if (DirectBus* direct = directBus(key)) {
         // Where the monitor is decides which way a level rounds: the reading a key press
-        // just took serves.
-        if (std::optional<VcpValue> now = readDirect(*direct)) {
-            const std::uint16_t step = unitFor(value, now->current, now->maximum);
+        // just took serves. A monitor taken at its word is set to the nearest unit, and the
+        // reading after the change is its check: one that does not answer then goes the way
+        // of any monitor that stopped answering on its bus.
+        const bool atItsWord = direct->takenAtItsWord();
+        const std::uint16_t assumedMaximum = direct->knownMaximum;
+        std::optional<VcpValue> now = atItsWord ? std::nullopt : readDirect(*direct);
+        if (now || atItsWord) {
+            const std::uint16_t step = now ? unitFor(value, now->current, now->maximum)
+                                           : nearestUnit(value, assumedMaximum);
             direct->lastRead.reset();
-            if (!direct->bus.set(kBrightness, step)) return kWriteFailed;
-            if (readDirect(*direct, true)) return 0;
-            return direct->bus.lastReplyGarbled() ? kGarbled : kReadFailed;
+            const bool written = direct->bus.set(kBrightness, step);
+            if (!written && !atItsWord) return kWriteFailed;
+            std::optional<VcpValue> after;
+            if (written) after = readDirect(*direct, true);
+            // A maximum the session had wrong: the level goes where it was meant to.
+            if (after && atItsWord && after->maximum != assumedMaximum) {
+                direct->lastRead.reset();
+                if (!direct->bus.set(kBrightness, unitFor(value, after->current, after->maximum)))
+                    return kWriteFailed;
+                after = readDirect(*direct, true);
+            }
+            if (after) return 0;
+            if (!atItsWord) return direct->bus.lastReplyGarbled() ? kGarbled : kReadFailed;
+            remember(key, direct->number, 0);
         }
         dropDirect(key);
     }
@@ -513,6 +553,38 @@ std::vector<std::uint8_t> fromHex(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// One line of the session memory: "i2c-N", the EDID's 128 bytes in hex and, once the monitor
+// has answered on the bus, the maximum of its brightness (lines written before that was kept
+// have no third field).
+struct MemoryLine {
+    std::string bus;
+    std::string edid;
+    std::string maximum;
+};
+
+MemoryLine parseLine(const std::string& line) {
+    MemoryLine parsed;
+    std::istringstream fields(line);
+    fields >> parsed.bus >> parsed.edid >> parsed.maximum;
+    return parsed;
+}
+
+// A whole number from 0 to `largest` written in plain digits, or -1: a field that reads as
+// anything else (junk, a sign, one out of range) is a field forgotten.
+long wholeNumber(const std::string& text, long largest) {
+    long number = -1;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last || first == last || number < 0 || number > largest)
+        return -1;
+    return number;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> DdcBrightness::edidOf(const ReportedIdentity& identity) {
     std::lock_guard lock(mutex_);
     catchUp();
@@ -527,10 +599,9 @@ std::vector<std::uint8_t> DdcBrightness::edidOf(const ReportedIdentity& identity
     if (memory_) {
         if (std::optional<std::string> text = memory_->load()) {
             std::istringstream lines(*text);
-            std::string bus;
-            std::string bytes;
-            while (lines >> bus >> bytes) {
-                std::vector<std::uint8_t> edid = fromHex(bytes);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::vector<std::uint8_t> edid = fromHex(parseLine(line).edid);
                 if (edid.size() == kEdidSize && reportedAs(edid, identity)) return found(edid);
             }
         }
@@ -554,34 +625,37 @@ std::vector<std::uint8_t> DdcBrightness::edidOf(const ReportedIdentity& identity
     return edid.empty() ? edid : found(edid);
 }
 
-// The session memory holds one line per monitor: "i2c-N" and the EDID's 128 bytes in hex.
-int DdcBrightness::remembered(const std::vector<std::uint8_t>& edid) {
-    if (!memory_) return -1;
+DdcBrightness::RememberedBus DdcBrightness::remembered(const std::vector<std::uint8_t>& edid) {
+    RememberedBus found;
+    if (!memory_) return found;
     std::optional<std::string> text = memory_->load();
-    if (!text) return -1;
+    if (!text) return found;
     std::istringstream lines(*text);
-    std::string bus;
-    std::string bytes;
-    std::string wanted = hex(edid);
-    while (lines >> bus >> bytes) {
-        if (bytes != wanted || bus.rfind("i2c-", 0) != 0) continue;
-        // A line that does not read as a bus number (junk, a sign, one out of range) is a bus
-        // forgotten: the monitor is looked for again.
-        int number = -1;
-        const char* first = bus.data() + 4;
-        const char* last = bus.data() + bus.size();
-        auto [end, error] = std::from_chars(first, last, number);
-        if (error == std::errc() && end == last && first != last && number >= 0) return number;
+    std::string line;
+    const std::string wanted = hex(edid);
+    while (std::getline(lines, line)) {
+        const MemoryLine parsed = parseLine(line);
+        if (parsed.edid != wanted || parsed.bus.rfind("i2c-", 0) != 0) continue;
+        const long number = wholeNumber(parsed.bus.substr(4), std::numeric_limits<int>::max());
+        if (number < 0) continue;
+        found.number = static_cast<int>(number);
+        const long maximum = wholeNumber(parsed.maximum, 0xFFFF);
+        found.maximum = maximum > 0 ? static_cast<std::uint16_t>(maximum) : 0;
+        return found;
     }
-    return -1;
+    return found;
 }
 
-void DdcBrightness::remember(const std::vector<std::uint8_t>& edid, int bus) {
-    if (!memory_ || remembered(edid) == bus) return;
+void DdcBrightness::remember(const std::vector<std::uint8_t>& edid, int bus,
+                             std::uint16_t maximum) {
+    if (!memory_) return;
+    const RememberedBus known = remembered(edid);
+    if (known.number == bus && known.maximum == maximum) return;
     forgetBus(edid);
     std::string text = memory_->load().value_or("");
-    text += "i2c-" + std::to_string(bus) + " " + hex(edid) + "\n";
-    memory_->save(text);
+    text += "i2c-" + std::to_string(bus) + " " + hex(edid);
+    if (maximum != 0) text += " " + std::to_string(maximum);
+    memory_->save(text + "\n");
 }
 
 void DdcBrightness::forgetBus(const std::vector<std::uint8_t>& edid) {
@@ -591,11 +665,9 @@ void DdcBrightness::forgetBus(const std::vector<std::uint8_t>& edid) {
     std::istringstream lines(*text);
     std::string line;
     std::string kept;
-    std::string wanted = " " + hex(edid);
+    const std::string wanted = hex(edid);
     while (std::getline(lines, line)) {
-        bool match = line.size() >= wanted.size() &&
-                     line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0;
-        if (!match && !line.empty()) kept += line + "\n";
+        if (!line.empty() && parseLine(line).edid != wanted) kept += line + "\n";
     }
     if (kept.empty()) {
         memory_->forget();

@@ -72,6 +72,16 @@ private:
         DdcBus bus;
         std::optional<VcpValue> lastRead;  // the last read, and when its answer came, for the
         std::chrono::steady_clock::time_point readAt;  // check, read or set that follow at once
+        // The maximum of feature 0x10 as this session knows it, and whether the monitor has been
+        // asked in this process: until it is, a monitor with a known maximum is taken to answer
+        // (a change then needs no reading first; the reading after it checks the monitor).
+        std::uint16_t knownMaximum = 0;
+        bool asked = false;
+        bool takenAtItsWord() const { return knownMaximum != 0 && !asked; }
+    };
+    struct RememberedBus {
+        int number = -1;
+        std::uint16_t maximum = 0;  // 0: not remembered
     };
     // The monitor's bus spoken to directly: the one the library found it on in this process,
     // else, before the library has detected anything here, the one the session remembers. Null
@@ -90,8 +100,8 @@ private:
     Monitor* find(std::span<const std::uint8_t> edid, std::int32_t& error);
     std::int32_t open(std::span<const std::uint8_t> edid, void* dref, int bus, Monitor*& opened);
     std::int32_t checkDevices();
-    void remember(const std::vector<std::uint8_t>& edid, int bus);
-    int remembered(const std::vector<std::uint8_t>& edid);
+    void remember(const std::vector<std::uint8_t>& edid, int bus, std::uint16_t maximum);
+    RememberedBus remembered(const std::vector<std::uint8_t>& edid);
     void forgetBus(const std::vector<std::uint8_t>& edid);
     void closeAll();
     // Lets go of the monitors when the displays changed since the last call; with mutex_ held.

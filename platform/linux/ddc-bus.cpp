@@ -1,5 +1,6 @@
 #include "platform/linux/ddc-bus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,34 @@ std::vector<std::uint8_t> request(std::initializer_list<std::uint8_t> payload) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
+    if (bus < 0) return std::nullopt;
+    const std::string wanted = "i2c-" + std::to_string(bus);
+    const std::string classFolder = "/sys/class/drm/";
+    DIR* folder = ::opendir(classFolder.c_str());
+    if (folder == nullptr) return std::nullopt;
+    std::optional<std::string> connector;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = classFolder + entry->d_name + "/ddc";
+        char target[512] = {};
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string path(target, static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string::npos ? 0 : slash + 1) == wanted) {
+            connector = classFolder + entry->d_name;
+            break;
+        }
+    }
+    ::closedir(folder);
+    if (!connector) return std::nullopt;
+    std::ifstream file(*connector + "/edid", std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
+                                     std::istreambuf_iterator<char>());
+}
 
 std::optional<DdcBus> DdcBus::open(int bus) {
     if (bus < 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/runtime/file-descriptor.h"
 
@@ -17,6 +18,12 @@ struct VcpValue {
     std::uint16_t current = 0;
     std::uint16_t maximum = 0;
 };
+
+// What the kernel's DRM driver has read from the monitor on the connector whose DDC channel is
+// bus `bus` (the connector's `ddc` link in /sys/class/drm, and its `edid` file): the EDID
+// bytes, empty while nothing is connected there; nothing when no connector links to the bus
+// (an adapter outside DRM, a driver that does not say). No byte crosses the bus to learn it.
+std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus);
 
 class DdcBus {
 public:

@@ -326,14 +326,14 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
     DdcWorld world;
     expectOnlyDriverLines(world.driver({}, {"can", "bus", "library"}),
                           {"can 0", "bus 0 3", "library 0 loaded"});
-    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + " 100\n");
 
     // A second process goes to the remembered bus and speaks to the monitor there itself,
     // without the library's detection of every bus; what it sets is what the next one reads.
     expectOnlyDriverLines(
         world.driver({}, {"get", "set:0.8", "get", "bus", "library"}),
         {"get 0 0.500", "set 0", "get 0 0.800", "bus 0 3", "library 0 not loaded"});
-    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + " 100\n");
 
     // Another monitor on that bus now: the remembered bus is wrong for ours, and forgotten.
     std::vector<std::string> other = {"--manufacturer", "QQM", "--product", "66", "--serial", "12"};
@@ -345,7 +345,62 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
     // A bus that was never right (a dock's, since unplugged) is replaced by the one that is.
     writeFile(world.memoryFile(), "i2c-9 " + kMonitorEdid + "\n");
     expectOnlyDriverLines(world.driver({}, {"get", "bus"}), {"get 0 0.500", "bus 0 3"});
-    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + "\n");
+    EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + " 100\n");
+}
+
+// What the monitor was asked, in order: its log without the times.
+std::vector<std::string> requests(const std::string& log) {
+    std::vector<std::string> asked;
+    for (const std::string& line : lines(readFile(log))) asked.push_back(line.substr(line.find(' ') + 1));
+    return asked;
+}
+
+// A later process of the session sends a change first: the session knows the monitor's maximum,
+// and the reading after the change checks it. On a bus the kernel links to its connector, the
+// kernel's copy of the EDID says who is there, and nothing is read from the monitor for it.
+TEST(DdcBrightness, ALaterProcessSendsTheChangeFirst) {
+    for (bool connector : {false, true}) {
+        SCOPED_TRACE(connector ? "a connector links to the bus" : "no connector links to it");
+        DdcWorld world;
+        const std::string log = world.memoryFile() + ".log";
+        std::vector<std::string> monitor = {"--log", log};
+        if (connector) monitor.insert(monitor.end(), {"--connector", "card0-DP-1"});
+        expectOnlyDriverLines(world.driver(monitor, {"can"}), {"can 0"});
+        ASSERT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + " 100\n");
+
+        writeFile(log, "");
+        expectOnlyDriverLines(world.driver(monitor, {"can", "set:0.8", "get", "library"}),
+                              {"can 0", "set 0", "get 0 0.800", "library 0 not loaded"});
+        std::vector<std::string> expected = {"set 80", "get", "reply"};
+        if (!connector) expected.insert(expected.begin(), "edid");
+        EXPECT_EQ(requests(log), expected);
+
+        // A maximum remembered wrong (50): the level still lands where it was asked, and the
+        // session learns the right one.
+        writeFile(world.memoryFile(), "i2c-3 " + kMonitorEdid + " 50\n");
+        expectOnlyDriverLines(world.driver(monitor, {"set:0.3", "get"}), {"set 0", "get 0 0.300"});
+        EXPECT_EQ(world.memory(), "i2c-3 " + kMonitorEdid + " 100\n");
+    }
+}
+
+// Memory is no licence: a monitor that stopped answering gets its sentence at the change, and
+// the next check asks it; another monitor on the connector now keeps the bus from being used.
+TEST(DdcBrightness, TheRememberedMaximumGivesWayToWhatTheMonitorOrTheKernelSays) {
+    const std::string sentence =
+        "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or change "
+        "its brightness with its own buttons.";
+    DdcWorld world;
+    writeFile(world.memoryFile(), "i2c-3 " + kMonitorEdid + " 100\n");
+    expectOnlyDriverLines(world.driver({"--no-ddc"}, {"set:0.8", "can"}),
+                          {"set 6 " + sentence, "can 6 " + sentence});
+    EXPECT_EQ(world.memory().find(" 100"), std::string::npos) << world.memory();
+
+    writeFile(world.memoryFile(), "i2c-3 " + kMonitorEdid + " 100\n");
+    ProcessResult other = world.driver(
+        {"--connector", "card0-DP-1", "--connector-shows-another"}, {"can", "library"});
+    EXPECT_EQ(other.err, "");
+    ASSERT_EQ(lines(other.out).size(), 2u) << other.out;
+    EXPECT_EQ(lines(other.out)[1], "library 0 loaded") << "the bus was taken on memory";
 }
 
 TEST(DdcBrightness, AMalformedRememberedBusIsForgottenNotFatal) {

@@ -3,7 +3,8 @@
 //   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--silent-while FILE]
 //                       [--garbage-while FILE] [--log FILE] [--node-group NAME]
 //                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
-//                       [--serial N] [--name TEXT] [--transfer-delay MS] -- COMMAND...
+//                       [--serial N] [--name TEXT] [--transfer-delay MS]
+//                       [--connector NAME [--connector-shows-another]] -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
@@ -11,10 +12,15 @@
 // to another input); --garbage-while answers every read at 0x37 with bytes that fail the
 // checksum while FILE exists;
 // --no-brightness answers "unsupported" for feature 0x10. --log appends one line per Get VCP
-// ("T get") and Set VCP ("T set VALUE") request of feature 0x10 the monitor takes and per reply
-// the host reads at 0x37 ("T reply"), in order, T in milliseconds of CLOCK_MONOTONIC.
+// ("T get") and Set VCP ("T set VALUE") request of feature 0x10 the monitor takes, per reply
+// the host reads at 0x37 ("T reply") and per EDID read from its start ("T edid"), in order, T in
+// milliseconds of CLOCK_MONOTONIC.
 // --transfer-delay makes each transfer take MS milliseconds more (a slow bus: a long cable, a
 // dock, a loaded machine).
+// --connector adds the DRM connector NAME (card0-DP-1, say) whose DDC channel is i2c-3, as the
+// kernel shows it in /sys/class/drm: its `ddc` link and its `edid` file, which holds the
+// monitor's EDID, or with --connector-shows-another that of another monitor (one plugged there
+// since).
 // --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
 // testbed's folder to other users, so that a command run as another user meets the node's
 // permissions. Every
@@ -138,6 +144,7 @@ bool transfer(Monitor& monitor, std::uint16_t address, bool read, std::uint8_t* 
             monitor.edidOffset += length;
         } else if (length > 0) {
             monitor.edidOffset = bytes[0];
+            if (bytes[0] == 0) note(monitor, "edid");
         }
         return true;
     }
@@ -243,6 +250,8 @@ int main(int argc, char** argv) {
     lv::test::MonitorIdentity identity{"LVT", 0x2201, 7001, std::string("Lumen Test")};
     int first = argc;
     std::string nodeGroup;
+    std::string connector;
+    bool connectorShowsAnother = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
@@ -275,6 +284,10 @@ int main(int argc, char** argv) {
             identity.serialNumber = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (option == "--name" && hasValue) {
             identity.name = std::string(argv[++i]);
+        } else if (option == "--connector" && hasValue) {
+            connector = argv[++i];
+        } else if (option == "--connector-shows-another") {
+            connectorShowsAnother = true;
         } else if (option == "--transfer-delay" && hasValue) {
             monitor.transferDelayMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
@@ -295,6 +308,20 @@ int main(int argc, char** argv) {
                                     // properties
                                     "DEVNAME", "/dev/i2c-3", "MAJOR", "89", "MINOR", "3", nullptr);
     if (device == nullptr) return usage("umockdev could not add /dev/i2c-3.");
+    if (!connector.empty()) {
+        gchar* card = umockdev_testbed_add_device(testbed, "drm", connector.c_str(), nullptr,
+                                                  "status", "connected", nullptr, nullptr);
+        if (card == nullptr) return usage("umockdev could not add the connector.");
+        lv::test::MonitorIdentity shown = identity;
+        if (connectorShowsAnother) shown.serialNumber += 1;
+        const std::vector<std::uint8_t> edid = lv::test::composeEdid(shown);
+        umockdev_testbed_set_attribute_binary(testbed, card, "edid",
+                                              const_cast<guint8*>(edid.data()),
+                                              static_cast<gssize>(edid.size()));
+        std::string target = std::string("../") + (std::strrchr(device, '/') + 1);
+        umockdev_testbed_set_attribute_link(testbed, card, "ddc", target.c_str());
+        g_free(card);
+    }
     // umockdev makes no node for a device without a recorded one: an empty file stands in.
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     std::string folder = std::string(root) + "/dev";
