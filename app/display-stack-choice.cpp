@@ -117,6 +117,11 @@ std::string withoutFinalStop(std::string sentence) {
 
 }  // namespace
 
+bool rigRequested() {
+    const char* value = std::getenv("LUMENVEIL_STACK");
+    return value != nullptr && std::string(value) == "rig";
+}
+
 int installChosenDisplayStack(std::string& error) {
     const char* value = std::getenv("LUMENVEIL_STACK");
     const std::string name = value == nullptr || value[0] == '\0' ? "auto" : value;
@@ -171,7 +176,7 @@ int installChosenDisplayStack(std::string& error) {
         }
     }
     std::string why;
-    std::unique_ptr<x11::X11Connection> connection = x11::X11Connection::open(why);
+    std::unique_ptr<x11::X11Connection> connection = x11::X11Connection::open(why, x11::X11DisplaySource::atomNames());
     if (!connection) {
         error = name == "x11" ? why
                               : "No supported display server was found (" + withoutFinalStop(why) +

@@ -36,6 +36,9 @@ int installChosenDisplayStack(std::string& error);
 // with kNoAnswerSentence and status 1.
 int installDisplayStackForCommand(std::string& error);
 
+// Whether $LUMENVEIL_STACK names the rig, whose lid is its own rather than logind's.
+bool rigRequested();
+
 // The stack the last successful call installed.
 const ChosenDisplayStack& chosenDisplayStack();
 

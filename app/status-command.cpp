@@ -1,10 +1,13 @@
 #include "app/status-command.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "app/display-stack-choice.h"
 #include "app/output.h"
 #include "app/time-limit.h"
+#include "platform/linux/lid-state.h"
 
 namespace lv {
 
@@ -25,6 +28,10 @@ int runStatusCommand(std::uint32_t cachedID) {
     if (int status = installChosenDisplayStack(error); status != 0) {
         return reportFailure(error, status);
     }
+    // logind is asked while the display server is read. Not before the stack is installed:
+    // the libraries it loads map more quickly in a process of one thread.
+    std::optional<EarlyLidReading> lid;
+    if (!rigRequested()) lid.emplace();
     try {
         return printResult(statusJSON(DisplaySnapshot::read(cachedID)));
     } catch (const DisplayFailure& failure) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/linux/dbus-property-reader.h"
@@ -16,6 +18,14 @@ namespace {
 // A lid read happens in the middle of a status read: a system bus that takes the call and never
 // answers must not hold it up for long.
 constexpr int kLogindTimeoutMs = 500;
+
+std::mutex earlyMutex;
+std::future<int> earlyAnswer;  // an EarlyLidReading's, until taken
+
+int askLid() {
+    int logind = readLogindLidClosed();
+    return logind != -1 ? logind : readAcpiLidClosed();
+}
 
 }  // namespace
 
@@ -49,8 +59,26 @@ int readAcpiLidClosed(const std::string& folder) {
 }
 
 int readLidClosed() {
-    int logind = readLogindLidClosed();
-    return logind != -1 ? logind : readAcpiLidClosed();
+    {
+        std::lock_guard lock(earlyMutex);
+        if (earlyAnswer.valid()) return earlyAnswer.get();
+    }
+    return askLid();
+}
+
+EarlyLidReading::EarlyLidReading() {
+    std::lock_guard lock(earlyMutex);
+    try {
+        earlyAnswer = std::async(std::launch::async, askLid);
+    } catch (const std::system_error&) {
+        // No thread to spare: the lid is asked when it is needed, as without this.
+    }
+}
+
+EarlyLidReading::~EarlyLidReading() {
+    std::lock_guard lock(earlyMutex);
+    if (earlyAnswer.valid()) earlyAnswer.wait();
+    earlyAnswer = {};
 }
 
 }  // namespace lv

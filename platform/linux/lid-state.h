@@ -11,6 +11,18 @@ inline constexpr const char* kAcpiLidFolder = "/proc/acpi/button/lid";
 
 int readLidClosed();
 
+// Asks as readLidClosed() does, on a thread of its own, from construction: the next
+// readLidClosed() in the process takes that answer rather than asking again, so that a
+// command waits for the display server and logind side by side. The destructor waits for the
+// answer if nobody took it, so that nothing is left asking as the process ends. One at a time.
+class EarlyLidReading {
+public:
+    EarlyLidReading();
+    ~EarlyLidReading();
+    EarlyLidReading(const EarlyLidReading&) = delete;
+    EarlyLidReading& operator=(const EarlyLidReading&) = delete;
+};
+
 // logind's answer alone, -1 when logind cannot be asked.
 int readLogindLidClosed();
 

@@ -22,7 +22,8 @@ X11Connection::X11Connection(const xcb::Library& xcb, xcb_connection_t* connecti
 
 X11Connection::~X11Connection() { xcb_.disconnect(connection_); }
 
-std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
+std::unique_ptr<X11Connection> X11Connection::open(std::string& error,
+                                                   const std::vector<const char*>& atomNames) {
     const char* loadError = nullptr;
     const xcb::Library* xcb = xcb::library(&loadError);
     if (xcb == nullptr) {
@@ -42,6 +43,14 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
         error = "Lumenveil cannot reach the X server at " + name + ".";
         return nullptr;
     }
+    // What needs no answer to be asked goes out at once, and the answers come back together:
+    // whether RandR is there, whether this is Xwayland, and the atoms the caller will want.
+    xcb->prefetchExtensionData(raw, xcb->randrID);
+    const char kXwayland[] = "XWAYLAND";
+    auto xwaylandCookie = xcb->queryExtension(raw, std::strlen(kXwayland), kXwayland);
+    connection->earlyAtoms_ = connection->askAtoms(atomNames);
+    connection->earlyAtomNames_.assign(atomNames.begin(), atomNames.end());
+
     xcb_screen_iterator_t screens = xcb->setupRootsIterator(xcb->getSetup(raw));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb->screenNext(&screens);
     if (screens.rem == 0) {
@@ -61,10 +70,10 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
     }
     connection->randrErrorBase_ = randr->first_error;
     connection->randrEventBase_ = randr->first_event;
-    const char kXwayland[] = "XWAYLAND";
-    auto xwaylandCookie = xcb->queryExtension(raw, std::strlen(kXwayland), kXwayland);
+    auto versionCookie = xcb->queryVersion(raw, 1, 6);
+    auto resourcesCookie = xcb->getScreenResourcesCurrent(raw, connection->root_);
     Reply<xcb_randr_query_version_reply_t> version{
-        xcb->queryVersionReply(raw, xcb->queryVersion(raw, 1, 6), nullptr)};
+        xcb->queryVersionReply(raw, versionCookie, nullptr)};
     Reply<xcb_query_extension_reply_t> xwayland{
         xcb->queryExtensionReply(raw, xwaylandCookie, nullptr)};
     if (!version || version->major_version != 1 || version->minor_version < 3) {
@@ -75,7 +84,7 @@ std::unique_ptr<X11Connection> X11Connection::open(std::string& error) {
                 ", and Lumenveil needs 1.3 or newer.";
         return nullptr;
     }
-    if ((xwayland && xwayland->present) || connection->namesXwaylandOutputs()) {
+    if ((xwayland && xwayland->present) || connection->namesXwaylandOutputs(resourcesCookie)) {
         error = "The X server at " + name +
                 " is Xwayland, whose screen settings belong to the Wayland compositor.";
         return nullptr;
@@ -92,12 +101,12 @@ std::uint32_t X11Connection::millimetres(std::int32_t pixels, bool across) const
         std::max(std::lround(static_cast<double>(std::max(pixels, 1)) / perMm), 1L));
 }
 
-bool X11Connection::namesXwaylandOutputs() const {
+bool X11Connection::namesXwaylandOutputs(
+    xcb_randr_get_screen_resources_current_cookie_t resourcesCookie) const {
     // Older Xwayland (Debian 12's among them) has no XWAYLAND extension; it names every output
     // XWAYLAND0, XWAYLAND1, ..., so the first one tells.
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources{
-        xcb_.getScreenResourcesCurrentReply(
-            connection_, xcb_.getScreenResourcesCurrent(connection_, root_), nullptr)};
+        xcb_.getScreenResourcesCurrentReply(connection_, resourcesCookie, nullptr)};
     if (!resources || xcb_.screenResourcesCurrentOutputsLength(resources.get()) == 0) return false;
     const xcb_randr_output_t first = xcb_.screenResourcesCurrentOutputs(resources.get())[0];
     Reply<xcb_randr_get_output_info_reply_t> info{xcb_.getOutputInfoReply(
@@ -108,11 +117,24 @@ bool X11Connection::namesXwaylandOutputs() const {
     return name.rfind("XWAYLAND", 0) == 0;
 }
 
-std::vector<xcb_atom_t> X11Connection::atoms(const std::vector<const char*>& names) const {
+std::vector<xcb_intern_atom_cookie_t> X11Connection::askAtoms(
+    const std::vector<const char*>& names) const {
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* name : names) {
         cookies.push_back(
             xcb_.internAtom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
+    }
+    return cookies;
+}
+
+std::vector<xcb_atom_t> X11Connection::atoms(const std::vector<const char*>& names) const {
+    const bool askedEarly =
+        !earlyAtoms_.empty() && std::equal(names.begin(), names.end(), earlyAtomNames_.begin(),
+                                           earlyAtomNames_.end());
+    std::vector<xcb_intern_atom_cookie_t> cookies = askedEarly ? earlyAtoms_ : askAtoms(names);
+    if (askedEarly) {
+        earlyAtoms_.clear();
+        earlyAtomNames_.clear();
     }
     std::vector<xcb_atom_t> found;
     for (xcb_intern_atom_cookie_t cookie : cookies) {

@@ -14,8 +14,11 @@ namespace lv::x11 {
 
 class X11Connection {
 public:
-    // A checked connection, or null with one sentence in `error`.
-    static std::unique_ptr<X11Connection> open(std::string& error);
+    // A checked connection, or null with one sentence in `error`. The atoms of `atomNames`
+    // are asked for with the checks, in the same round trip: atoms() with the same names then
+    // waits for nothing.
+    static std::unique_ptr<X11Connection> open(std::string& error,
+                                               const std::vector<const char*>& atomNames = {});
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -36,8 +39,9 @@ public:
     std::vector<xcb_atom_t> atoms(const std::vector<const char*>& names) const;
 
 private:
-    // Whether the outputs carry Xwayland's names.
-    bool namesXwaylandOutputs() const;
+    // Whether the outputs that `resources` asked for carry Xwayland's names.
+    bool namesXwaylandOutputs(xcb_randr_get_screen_resources_current_cookie_t resources) const;
+    std::vector<xcb_intern_atom_cookie_t> askAtoms(const std::vector<const char*>& names) const;
 
     X11Connection(const xcb::Library& xcb, xcb_connection_t* connection, std::string name);
 
@@ -48,6 +52,9 @@ private:
     // The root screen's size at connection time, in pixels and in millimetres.
     std::uint32_t widthPixels_ = 0, heightPixels_ = 0, widthMm_ = 0, heightMm_ = 0;
     std::uint8_t randrErrorBase_ = 0;
+    // The atoms asked for at open, until atoms() takes them.
+    mutable std::vector<std::string> earlyAtomNames_;
+    mutable std::vector<xcb_intern_atom_cookie_t> earlyAtoms_;
     std::uint8_t randrEventBase_ = 0;
 };
 

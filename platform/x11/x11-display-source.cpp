@@ -297,9 +297,14 @@ X11DisplaySource::X11DisplaySource(std::unique_ptr<X11Connection> connection,
 
 X11DisplaySource::~X11DisplaySource() = default;
 
+const std::vector<const char*>& X11DisplaySource::atomNames() {
+    static const std::vector<const char*> names = {"EDID", "ConnectorType", "non-desktop", "Panel",
+                                                   "eDP",  "LVDS",          "DSI"};
+    return names;
+}
+
 void X11DisplaySource::internAtoms() {
-    std::vector<xcb_atom_t> found =
-        connection_->atoms({"EDID", "ConnectorType", "non-desktop", "Panel", "eDP", "LVDS", "DSI"});
+    std::vector<xcb_atom_t> found = connection_->atoms(atomNames());
     atoms_ = std::make_unique<Atoms>();
     atoms_->edid = found[0];
     atoms_->connectorType = found[1];
@@ -311,7 +316,7 @@ bool X11DisplaySource::connected(std::int32_t& error) {
     if (!connection_->broken()) return true;
     // A server that restarted on the same display is a new server: atoms included.
     std::string why;
-    if (std::unique_ptr<X11Connection> fresh = X11Connection::open(why)) {
+    if (std::unique_ptr<X11Connection> fresh = X11Connection::open(why, atomNames())) {
         connection_ = std::move(fresh);
         internAtoms();
         return true;

@@ -37,6 +37,10 @@ public:
                      std::shared_ptr<SessionMemory> memory);
     ~X11DisplaySource() override;
 
+    // The atoms the source interns: give them to X11Connection::open, which asks for them with
+    // its own checks.
+    static const std::vector<const char*>& atomNames();
+
     std::optional<DisplayFacts> read(std::int32_t& error) override;
     std::int32_t setOutputLit(DisplayID output, bool lit) override;
     const StackWords& words() const override { return x11Words(); }

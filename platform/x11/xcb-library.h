@@ -19,6 +19,7 @@ namespace lv::xcb {
     X(xcb_flush, flush)                               \
     X(xcb_poll_for_event, pollForEvent)               \
     X(xcb_get_extension_data, getExtensionData)       \
+    X(xcb_prefetch_extension_data, prefetchExtensionData) \
     X(xcb_query_extension, queryExtension)            \
     X(xcb_query_extension_reply, queryExtensionReply) \
     X(xcb_intern_atom, internAtom)                    \
