@@ -169,6 +169,20 @@ bool carries(DdcBus& bus, int number, const std::vector<std::uint8_t>& key) {
     return bus.edidIs(key);
 }
 
+// The error for what the monitor's own bus said, else `otherwise`.
+std::int32_t causeOf(DdcBus::Failure failure, std::int32_t otherwise) {
+    switch (failure) {
+        case DdcBus::Failure::garbled:
+            return DdcBrightness::kGarbled;
+        case DdcBus::Failure::busy:
+            return DdcBrightness::kBusBusy;
+        case DdcBus::Failure::addressTaken:
+            return DdcBrightness::kAddressTaken;
+        default:
+            return otherwise;
+    }
+}
+
 bool unsupported(DDCA_Status status) {
     return status == DDCRC_REPORTED_UNSUPPORTED || status == DDCRC_DETERMINED_UNSUPPORTED;
 }
@@ -310,7 +324,11 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
         }
         if (!sameEdid(info.edid_bytes, key)) continue;
         if (info.dispno <= 0) {
-            error = kNoDdc;
+            // Silent, or held by the kernel's ddcci driver, which the library does not tell.
+            std::optional<DdcBus> itsBus = info.path.io_mode == DDCA_IO_I2C
+                                               ? DdcBus::open(info.path.path.i2c_busno)
+                                               : std::nullopt;
+            error = itsBus && itsBus->ddcAddressTaken() ? kAddressTaken : kNoDdc;
             break;
         }
         int found = info.path.io_mode == DDCA_IO_I2C ? info.path.path.i2c_busno : -1;
@@ -364,14 +382,16 @@ std::optional<VcpValue> DdcBrightness::readDirect(DirectBus& direct, bool fresh)
 
 std::int32_t DdcBrightness::withDirectCause(std::int32_t error) const {
     if (directCause_ == 0 || error == 0) return error;
-    if (directCause_ == kGarbled) return kGarbled;
+    // What the bus itself said outweighs what the library makes of it.
+    if (directCause_ == kGarbled || directCause_ == kBusBusy || directCause_ == kAddressTaken)
+        return directCause_;
     const bool libraryUnusable = error == kNoLibrary || error == kUnknownLibrary;
     return libraryUnusable ? directCause_ : error;
 }
 
 void DdcBrightness::dropDirect(const std::vector<std::uint8_t>& key) {
     for (const DirectBus& direct : direct_) {
-        if (direct.edid == key) directCause_ = direct.bus.lastReplyGarbled() ? kGarbled : kNoDdc;
+        if (direct.edid == key) directCause_ = causeOf(direct.bus.lastFailure(), kNoDdc);
     }
     std::erase_if(direct_, [&](const DirectBus& direct) { return direct.edid == key; });
 }
@@ -463,18 +483,18 @@ std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value)
                                            : nearestUnit(value, assumedMaximum);
             direct->lastRead.reset();
             const bool written = direct->bus.set(kBrightness, step);
-            if (!written && !atItsWord) return kWriteFailed;
+            if (!written && !atItsWord) return causeOf(direct->bus.lastFailure(), kWriteFailed);
             std::optional<VcpValue> after;
             if (written) after = readDirect(*direct, true);
             // A maximum the session had wrong: the level goes where it was meant to.
             if (after && atItsWord && after->maximum != assumedMaximum) {
                 direct->lastRead.reset();
                 if (!direct->bus.set(kBrightness, unitFor(value, after->current, after->maximum)))
-                    return kWriteFailed;
+                    return causeOf(direct->bus.lastFailure(), kWriteFailed);
                 after = readDirect(*direct, true);
             }
             if (after) return 0;
-            if (!atItsWord) return direct->bus.lastReplyGarbled() ? kGarbled : kReadFailed;
+            if (!atItsWord) return causeOf(direct->bus.lastFailure(), kReadFailed);
             remember(key, direct->number, 0);
         }
         dropDirect(key);
@@ -723,6 +743,14 @@ std::string DdcBrightness::describe(std::int32_t error) const {
         case kGarbled:
             return "The monitor answers, but its replies arrive garbled: check its cable, and "
                    "connect it without a dock or adapter in between if it keeps failing.";
+        case kBusBusy:
+            return "Another program (ddcutil, or the desktop's own brightness control) kept the "
+                   "monitor's DDC/CI bus busy for " +
+                   std::to_string(kBusLockWaitMs / 1000) + " seconds: try again in a moment.";
+        case kAddressTaken:
+            return "The kernel's ddcci driver holds the monitor's DDC/CI address: change the "
+                   "brightness through its backlight device, or unload it (`sudo modprobe -r "
+                   "ddcci_backlight ddcci`) so that Lumenveil can reach the monitor.";
         default:
             return "The monitor's brightness could not be reached over DDC/CI.";
     }

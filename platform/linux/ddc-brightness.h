@@ -37,6 +37,8 @@ public:
         kReadFailed,       // a read of feature 0x10 failed
         kWriteFailed,      // a write of feature 0x10 failed
         kGarbled,          // the monitor answers, but its replies arrive garbled
+        kBusBusy,          // another client kept the bus locked
+        kAddressTaken,     // the kernel's ddcci driver holds the monitor's address
     };
 
     // `memory` keeps which I2C bus answered for which EDID, so that the next process of the

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -82,14 +84,32 @@ std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
 
 std::optional<DdcBus> DdcBus::open(int bus) {
     if (bus < 0) return std::nullopt;
-    const std::string node = "/dev/i2c-" + std::to_string(bus);
+    return openNode("/dev/i2c-" + std::to_string(bus));
+}
+
+std::optional<DdcBus> DdcBus::openNode(const std::string& node) {
     FileDescriptor fd(::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     return DdcBus(std::move(fd));
 }
 
 bool DdcBus::address(std::uint8_t slave) {
-    return ::ioctl(fd_.get(), I2C_SLAVE, static_cast<unsigned long>(slave)) == 0;
+    if (::ioctl(fd_.get(), I2C_SLAVE, static_cast<unsigned long>(slave)) == 0) return true;
+    // Never forced: the driver that holds the address would see its exchanges interleaved.
+    failure_ = errno == EBUSY ? Failure::addressTaken : Failure::silent;
+    return false;
+}
+
+bool DdcBus::lock() {
+    if (lockWithin(fd_.get(), kBusLockWaitMs, 10) == 0) return true;
+    failure_ = Failure::busy;
+    return false;
+}
+
+void DdcBus::unlock() { ::flock(fd_.get(), LOCK_UN); }
+
+bool DdcBus::ddcAddressTaken() {
+    return !address(kDdcAddress) && failure_ == Failure::addressTaken;
 }
 
 bool DdcBus::write(std::span<const std::uint8_t> bytes) {
@@ -97,17 +117,32 @@ bool DdcBus::write(std::span<const std::uint8_t> bytes) {
 }
 
 bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
-    if (edid.size() < 128 || !address(kEdidAddress)) return false;
-    const std::uint8_t offset = 0;
-    if (!write(std::span(&offset, 1))) return false;
-    std::uint8_t read[128] = {};
-    if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read)) return false;
-    return std::equal(read, read + 128, edid.begin());
+    failure_ = Failure::none;
+    if (edid.size() < 128 || !lock()) return false;
+    const bool same = [&] {
+        if (!address(kEdidAddress)) return false;
+        const std::uint8_t offset = 0;
+        if (!write(std::span(&offset, 1))) return false;
+        std::uint8_t read[128] = {};
+        if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read))
+            return false;
+        return std::equal(read, read + 128, edid.begin());
+    }();
+    unlock();
+    return same;
 }
 
 std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
-    garbled_ = false;
+    failure_ = Failure::none;
+    if (!lock()) return std::nullopt;
+    std::optional<VcpValue> value = exchangeGet(feature);
+    unlock();
+    return value;
+}
+
+std::optional<VcpValue> DdcBus::exchangeGet(std::uint8_t feature) {
     if (!address(kDdcAddress)) return std::nullopt;
+    failure_ = Failure::silent;
     const std::vector<std::uint8_t> ask = request({kGetVcp, feature});
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (!write(ask)) return std::nullopt;
@@ -120,10 +155,12 @@ std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
                             checksum(kReplySource, std::span(reply, 10)) == reply[10];
         // A null message or a garbled reply: ask again.
         if (!framed) {
-            garbled_ = std::any_of(reply, reply + sizeof reply, [](std::uint8_t b) { return b; });
+            const bool garbled =
+                std::any_of(reply, reply + sizeof reply, [](std::uint8_t b) { return b; });
+            failure_ = garbled ? Failure::garbled : Failure::silent;
             continue;
         }
-        garbled_ = false;
+        failure_ = Failure::none;
         if (reply[3] != 0) return std::nullopt;  // "unsupported feature"
         VcpValue value;
         value.maximum = static_cast<std::uint16_t>(reply[6] << 8 | reply[7]);
@@ -134,12 +171,19 @@ std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
 }
 
 bool DdcBus::set(std::uint8_t feature, std::uint16_t value) {
-    if (!address(kDdcAddress)) return false;
-    const std::vector<std::uint8_t> bytes =
-        request({kSetVcp, feature, static_cast<std::uint8_t>(value >> 8),
-                 static_cast<std::uint8_t>(value)});
-    const bool written = write(bytes);
-    std::this_thread::sleep_for(kSetWait);
+    failure_ = Failure::none;
+    if (!lock()) return false;
+    bool written = address(kDdcAddress);
+    if (written) {
+        const std::vector<std::uint8_t> bytes =
+            request({kSetVcp, feature, static_cast<std::uint8_t>(value >> 8),
+                     static_cast<std::uint8_t>(value)});
+        written = write(bytes);
+        if (!written) failure_ = Failure::silent;
+        // The monitor's time to take it, which the next client must not cut short either.
+        std::this_thread::sleep_for(kSetWait);
+    }
+    unlock();
     return written;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/file-descriptor.h"
@@ -25,27 +26,45 @@ struct VcpValue {
 // (an adapter outside DRM, a driver that does not say). No byte crosses the bus to learn it.
 std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus);
 
+// Every exchange holds the bus's device node locked with flock(), as ddcutil 2.1 and later do,
+// so that two DDC/CI clients (Plasma 6's power daemon speaks through libddcutil) never
+// interleave their requests and replies; a lock that stays taken is waited for this long.
+inline constexpr int kBusLockWaitMs = 3000;
+
 class DdcBus {
 public:
+    // Why the last exchange that failed did.
+    enum class Failure {
+        none,
+        silent,        // nothing answered
+        garbled,       // replies came, but garbled (a noisy cable or adapter)
+        busy,          // another client kept the bus locked
+        addressTaken,  // a kernel driver (ddcci) holds the monitor's address
+    };
+
     // The bus's device node opened for reading and writing, or nothing (missing, no right).
     static std::optional<DdcBus> open(int bus);
+    static std::optional<DdcBus> openNode(const std::string& node);
 
     // Whether the monitor on the bus hands over these first 128 EDID bytes.
     bool edidIs(std::span<const std::uint8_t> edid);
     // A feature's value; nothing when the monitor does not answer or does not have it.
     std::optional<VcpValue> get(std::uint8_t feature);
-    // Whether the last get that failed had replies that arrived garbled (a noisy cable or
-    // adapter), rather than none at all.
-    bool lastReplyGarbled() const { return garbled_; }
     bool set(std::uint8_t feature, std::uint16_t value);
+    Failure lastFailure() const { return failure_; }
+    // Whether a kernel driver holds the monitor's DDC/CI address; asks nothing on the bus.
+    bool ddcAddressTaken();
 
 private:
     explicit DdcBus(FileDescriptor fd) : fd_(std::move(fd)) {}
+    std::optional<VcpValue> exchangeGet(std::uint8_t feature);
     bool address(std::uint8_t slave);
     bool write(std::span<const std::uint8_t> bytes);
+    bool lock();
+    void unlock();
 
     FileDescriptor fd_;
-    bool garbled_ = false;
+    Failure failure_ = Failure::none;
 };
 
 }  // namespace lv

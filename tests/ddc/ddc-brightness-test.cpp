@@ -3,17 +3,22 @@
 // own command-line client, as the independent peer that must see what we set, and the reverse.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/ddc-bus.h"
 #include "support/edid-builder.h"
 #include "support/process-runner.h"
 #include "support/temporary-folder.h"
@@ -286,6 +291,15 @@ TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
          "The monitor does not answer DDC/CI: switch DDC/CI on in its on-screen menu, or change "
          "its brightness with its own buttons.",
          true},
+        // ddcutil forces its way past the kernel's ddcci driver; Lumenveil does not.
+        {"library missing, the kernel's ddcci driver holding the remembered bus's address",
+         {"--address-taken"},
+         hideLibrary,
+         12,
+         "The kernel's ddcci driver holds the monitor's DDC/CI address: change the brightness "
+         "through its backlight device, or unload it (`sudo modprobe -r ddcci_backlight ddcci`) "
+         "so that Lumenveil can reach the monitor.",
+         true},
         {"library missing",
          {},
          {UNSHARE_EXE, "--mount", BASH_EXE, "-c",
@@ -434,6 +448,37 @@ TEST(DdcBrightness, UnusableConfigurationAndCacheFoldersNeitherFailNorSpeak) {
     world.configHome = world.memoryFile() + ".file";
     world.cacheHome = "/proc/self/no-such-folder";
     expectOnlyDriverLines(world.driver({}, {"set:0.7", "get"}), {"set 0", "get 0 0.700"});
+}
+
+// Each exchange locks the bus's node as ddcutil 2.1 does: it waits for another client's lock,
+// and says so when the lock stays taken. (A plain file stands in for the node: the emulated
+// node is a socket of its own for every client, which no flock() could share.)
+TEST(DdcBus, WaitsForAnotherClientsLockOnTheNodeAndSaysWhenItStaysTaken) {
+    TemporaryFolder folder;
+    const std::string node = folder.file("i2c-3");
+    writeFile(node, "");
+    const int other = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    std::optional<DdcBus> bus = DdcBus::openNode(node);
+    ASSERT_TRUE(bus);
+
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_FALSE(bus->get(0x10));
+    EXPECT_EQ(bus->lastFailure(), DdcBus::Failure::busy);
+    EXPECT_FALSE(bus->set(0x10, 5));
+    EXPECT_EQ(bus->lastFailure(), DdcBus::Failure::busy);
+
+    // Let go while the bus waits: it goes ahead (and finds no monitor on a plain file).
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::flock(other, LOCK_UN);
+    });
+    EXPECT_FALSE(bus->get(0x10));
+    release.join();
+    EXPECT_EQ(bus->lastFailure(), DdcBus::Failure::silent);
+    // And it lets go itself after each exchange.
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
 }
 
 }  // namespace

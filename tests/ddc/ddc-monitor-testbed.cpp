@@ -4,7 +4,8 @@
 //                       [--garbage-while FILE] [--log FILE] [--node-group NAME]
 //                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
 //                       [--serial N] [--name TEXT] [--transfer-delay MS]
-//                       [--connector NAME [--connector-shows-another]] -- COMMAND...
+//                       [--connector NAME [--connector-shows-another]] [--address-taken]
+//                       -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
 // Capabilities). --no-ddc leaves 0x37 silent, as a monitor with DDC/CI switched off in its menu;
@@ -21,6 +22,8 @@
 // kernel shows it in /sys/class/drm: its `ddc` link and its `edid` file, which holds the
 // monitor's EDID, or with --connector-shows-another that of another monitor (one plugged there
 // since).
+// --address-taken refuses I2C_SLAVE at 0x37 with EBUSY, as the kernel does while its ddcci
+// driver is bound to the monitor (I2C_SLAVE_FORCE still gets through).
 // --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
 // testbed's folder to other users, so that a command run as another user meets the node's
 // permissions. Every
@@ -55,6 +58,7 @@ constexpr std::uint8_t kDdcAddress = 0x37;
 struct Monitor {
     bool ddc = true;
     bool brightness = true;
+    bool addressTaken = false;
     std::string silentWhile;   // 0x37 is silent while this file exists
     std::string garbageWhile;  // and answers garbage while this one does
     unsigned transferDelayMs = 0;
@@ -174,6 +178,10 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
         unsigned long address = 0;
         std::memcpy(&address, arg->data, sizeof address);
+        if (request == I2C_SLAVE && address == kDdcAddress && monitor.addressTaken) {
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
+            return TRUE;
+        }
         monitor.address = static_cast<std::uint16_t>(address);
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
@@ -286,6 +294,8 @@ int main(int argc, char** argv) {
             identity.name = std::string(argv[++i]);
         } else if (option == "--connector" && hasValue) {
             connector = argv[++i];
+        } else if (option == "--address-taken") {
+            monitor.addressTaken = true;
         } else if (option == "--connector-shows-another") {
             connectorShowsAnother = true;
         } else if (option == "--transfer-delay" && hasValue) {
