@@ -219,7 +219,7 @@ extern "C" int LVReadDisplayStatus(std::uint32_t cachedID, DisplayStatus* status
     if (panel != 0) stack.releaseService(panel);
 
     if (!loaded.arm64) {
-        fail(message, messageSize, "Lumenveil currently supports Apple Silicon MacBooks.");
+        fail(message, messageSize, "%s", stack.words().unsupportedMachine);
         return 1;
     }
     if (!loaded.configure || !loaded.open || !loaded.powerChange) {

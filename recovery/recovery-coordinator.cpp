@@ -42,7 +42,7 @@ constexpr std::size_t kTokenBytes = 128;
 FileDescriptor openCheckedFolder(const std::string& sessionID, const std::string& path) {
     if (sessionID == "unavailable") {
         throw CoordinationUnavailable(
-            "Lumenveil could not identify this macOS session. Restart the app before "
+            "Lumenveil could not identify this login session. Restart the app before "
             "switching displays.");
     }
     const bool created = ::mkdir(path.c_str(), 0700) == 0;

@@ -180,7 +180,7 @@ TEST_F(GuardianTest, KeepsTryingAfterFailedRestoresAndSaysWhyOnce) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(sandbox.panelActive());
     EXPECT_EQ(result.err,
-              "Lumenveil recovery: macOS has not confirmed that the built-in screen is restored "
+              "Lumenveil recovery: The rig has not confirmed that the built-in screen is restored "
               "(panel 0xe00002c2, layout 0). Try the restore shortcut again or close and reopen "
               "the lid.\n")
         << "the same reason is said once";

@@ -12,14 +12,14 @@ namespace lv {
 namespace {
 
 constexpr const char* kMirrorMessage =
-    "Set your monitor to an extended display in System Settings before turning the built-in "
+    "Set your monitor to an extended display in the rig before turning the built-in "
     "screen off.\n";
 
 std::string statusText(std::uint32_t id, bool active, bool online, int externals, bool lid,
                        bool canDisable) {
     auto flag = [](bool value) { return value ? "true" : "false"; };
     return std::string("{\n") +
-           "  \"backend\": \"Lumenveil Apple Silicon display backend 1\",\n" +
+           "  \"backend\": \"Lumenveil simulated display backend 1\",\n" +
            "  \"builtinActive\": " + flag(active) + ",\n" +
            "  \"builtinID\": " + std::to_string(id) + ",\n" +
            "  \"builtinOnline\": " + flag(online) + ",\n" +

@@ -197,7 +197,7 @@ TEST_F(SwitchingTest, RestoreWorksWithoutAnAppAndTurnsAutomaticSwitchingOff) {
     closeLidOverADarkPanel();
     sandbox.rigOK({"set", "faults.powerOn", "-536870206"});
     expectResult(sandbox.lumenveil({"--restore", "--builtin-id", "1"}), 1, "",
-                 "macOS does not turn the built-in screen on while the lid is closed. Open the "
+                 "The rig does not turn the built-in screen on while the lid is closed. Open the "
                  "lid, then restore it again.\n");
     EXPECT_FALSE(sandbox.panelActive());
 }
@@ -205,7 +205,7 @@ TEST_F(SwitchingTest, RestoreWorksWithoutAnAppAndTurnsAutomaticSwitchingOff) {
 TEST_F(SwitchingTest, RestoreReportsWhatItCannotDo) {
     sandbox.rigOK({"set", "faults.powerOn", "-536870206"});
     expectResult(sandbox.lumenveil({"--restore"}), 1, "",
-                 "macOS has not confirmed that the built-in screen is restored (panel 0xe00002c2, "
+                 "The rig has not confirmed that the built-in screen is restored (panel 0xe00002c2, "
                  "layout 0). Try the restore shortcut again or close and reopen the lid.\n");
 }
 

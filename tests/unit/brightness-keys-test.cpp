@@ -417,9 +417,9 @@ TEST_F(BrightnessKeysTest, AFailedChangeForgetsTheTargetWithItsReason) {
     };
     const Case cases[] = {
         {"reading fails", [](Json& r) { r["faults"]["getBrightness"] = 5; },
-         "macOS could not read this monitor's brightness (error 5)."},
+         "The rig could not read this monitor's brightness (error 5)."},
         {"setting fails", [](Json& r) { r["faults"]["setBrightness"] = -3; },
-         "macOS could not set this monitor's brightness (error -3)."},
+         "The rig could not set this monitor's brightness (error -3)."},
         {"panel back on", [](Json& r) { r = rig::deskRig(); },
          "The active brightness display changed."},
         {"monitor unplugged", [](Json& r) { rig::unplugAllMonitors(r); },
@@ -427,7 +427,7 @@ TEST_F(BrightnessKeysTest, AFailedChangeForgetsTheTargetWithItsReason) {
         // The panel stays off and the monitor connected: the monitor's own reason.
         {"monitor stops taking brightness",
          [](Json& r) { r["displays"][1]["canChangeBrightness"] = 0; },
-         "This monitor does not support native macOS brightness controls."},
+         "This monitor does not support native rig brightness controls."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

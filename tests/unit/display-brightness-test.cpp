@@ -58,10 +58,10 @@ const ReadCase kReadCases[] = {
     {"serial mismatch", [](Json& r) { attributes(r, 1)["SerialNumber"] = 9; }, 0, 2, 1, 0,
      kIdentify},
     {"no native controls", [](Json& r) { r["displays"][1]["canChangeBrightness"] = 2; }, 0, 2, 1,
-     0, "This monitor does not support native macOS brightness controls."},
+     0, "This monitor does not support native rig brightness controls."},
     {"brightness entries missing",
      [](Json& r) { r["entries"]["DisplayServicesGetBrightness"] = false; }, 0, 2, 1, 0,
-     "Native monitor brightness controls are unavailable on this macOS version."},
+     "Native monitor brightness controls are unavailable on this rig version."},
     {"entries missing, no monitor: the monitor message first",
      [](Json& r) {
          r["entries"]["DisplayServicesGetBrightness"] = false;
@@ -69,7 +69,7 @@ const ReadCase kReadCases[] = {
      },
      0, 2, 1, 0, kActiveMonitor},
     {"reading fails", [](Json& r) { r["faults"]["getBrightness"] = 5; }, 2, 2, 1, 0,
-     "macOS could not read this monitor's brightness (error 5)."},
+     "The rig could not read this monitor's brightness (error 5)."},
     {"reading above 1", [](Json& r) { r["displays"][1]["brightness"] = 1.2; }, 2, 2, 1, 0,
      "The monitor returned an invalid brightness value."},
     {"reading not a number", [](Json& r) { r["displays"][1]["brightness"] = "nan"; }, 2, 2, 1, 0,
@@ -140,7 +140,7 @@ TEST(BrightnessSet, ReportsTheMonitorsRefusal) {
     test::InstalledRig installed(document);
     char message[512];
     EXPECT_EQ(LVSetExternalBrightness(2, 0.5f, message, sizeof message), 1);
-    EXPECT_STREQ(message, "macOS could not set this monitor's brightness (error -3).");
+    EXPECT_STREQ(message, "The rig could not set this monitor's brightness (error -3).");
 }
 
 }  // namespace

@@ -642,7 +642,7 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     auto controller = makeController();
     controller->start();
     runReads();
-    readFailure = "Set your monitor to an extended display in System Settings before turning the "
+    readFailure = "Set your monitor to an extended display in the rig before turning the "
                   "built-in screen off.";
     reconfigured();
     loop.advance(0.4);

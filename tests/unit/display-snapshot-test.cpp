@@ -34,7 +34,7 @@ TEST(DisplaySnapshot, ReadReturnsTheStatusOrThrowsTheBackendSentence) {
         FAIL() << "a mirrored arrangement must not yield a snapshot";
     } catch (const DisplayFailure& failure) {
         EXPECT_EQ(failure.message(),
-                  "Set your monitor to an extended display in System Settings before turning the "
+                  "Set your monitor to an extended display in the rig before turning the "
                   "built-in screen off.");
         EXPECT_STREQ(failure.what(), failure.message().c_str());
     }

@@ -15,7 +15,7 @@ namespace {
 using rig::Json;
 
 constexpr const char* kMirrorMessage =
-    "Set your monitor to an extended display in System Settings before turning the built-in "
+    "Set your monitor to an extended display in the rig before turning the built-in "
     "screen off.";
 
 struct StatusCase {
@@ -107,28 +107,28 @@ const StatusCase kCases[] = {
     {"registryMatchingFails", [](Json& r) { r["faults"]["matchServices"] = 3; }, 0, 0,
      {1, 1, 1, 0, 0, 0}, ""},
     {"notArm64", [](Json& r) { r["arm64"] = 0; }, 0, 1, {1, 1, 1, 1, 0, 0},
-     "Lumenveil currently supports Apple Silicon MacBooks."},
+     "The rig describes a machine Lumenveil does not support (its arm64 is 0)."},
     {"arm64QueryFails", [](Json& r) { r["arm64"] = nullptr; }, 0, 1, {1, 1, 1, 1, 0, 0},
-     "Lumenveil currently supports Apple Silicon MacBooks."},
+     "The rig describes a machine Lumenveil does not support (its arm64 is 0)."},
     {"architectureRefusalComesBeforeMirroring",
      [](Json& r) {
          r["arm64"] = 0;
          rig::setMirroring(r, true);
      },
-     0, 1, {1, 1, 1, 1, 0, 0}, "Lumenveil currently supports Apple Silicon MacBooks."},
+     0, 1, {1, 1, 1, 1, 0, 0}, "The rig describes a machine Lumenveil does not support (its arm64 is 0)."},
     {"configureEntryMissing", [](Json& r) { r["entries"]["SLSConfigureDisplayEnabled"] = false; },
      0, 1, {1, 1, 1, 1, 0, 0},
-     "This macOS version does not provide the display controls Lumenveil needs."},
+     "This rig version does not provide the display controls Lumenveil needs."},
     {"powerEntryMissing",
      [](Json& r) { r["entries"].erase("IOMobileFramebufferRequestPowerChange"); }, 0, 1,
      {1, 1, 1, 1, 0, 0},
-     "This macOS version does not provide the display controls Lumenveil needs."},
+     "This rig version does not provide the display controls Lumenveil needs."},
     {"getIDEntryIsOptional", [](Json& r) { r["entries"]["IOMobileFramebufferGetID"] = false; },
      0, 0, {1, 1, 1, 1, 0, 1}, ""},
     {"activeListFails", [](Json& r) { r["faults"]["activeList"] = 1001; }, 0, 1,
-     {0, 0, 0, 0, -1, 0}, "Cannot read active displays (macOS error 1001)."},
+     {0, 0, 0, 0, -1, 0}, "Cannot read active displays (rig error 1001)."},
     {"onlineListFails", [](Json& r) { r["faults"]["onlineList"] = 7; }, 0, 1,
-     {0, 0, 0, 0, -1, 0}, "Cannot read connected displays (macOS error 7)."},
+     {0, 0, 0, 0, -1, 0}, "Cannot read connected displays (rig error 7)."},
 };
 
 class DisplayStatusTest : public ::testing::TestWithParam<StatusCase> {};
@@ -218,7 +218,7 @@ TEST(DisplayStatusCalls, OnlyTheFirst64DisplaysAreSeen) {
 }
 
 TEST(DisplayStatusCalls, BackendVersion) {
-    EXPECT_STREQ(LVBackendVersion(), "Lumenveil Apple Silicon display backend 1");
+    EXPECT_STREQ(LVBackendVersion(), "Lumenveil simulated display backend 1");
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ const SwitchCase kCases[] = {
     {"noMonitor", [](Json& r) { rig::unplugAllMonitors(r); }, 0, 0, 1,
      "Connect an active physical monitor before turning the built-in screen off.", true},
     {"lidUnknown", [](Json& r) { r["rootDomain"].erase("AppleClamshellState"); }, 0, 0, 1,
-     "Lumenveil cannot tell whether the MacBook lid is open (neither logind nor the ACPI lid "
+     "Lumenveil cannot tell whether the laptop lid is open (neither logind nor the ACPI lid "
      "answers), so it leaves the built-in screen on.",
      true},
     {"lidClosed", [](Json& r) { r["rootDomain"]["AppleClamshellState"] = true; }, 0, 0, 1,
-     "Open your MacBook lid before using Lumenveil.", true},
+     "Open your laptop lid before using Lumenveil.", true},
     {"mirrored", [](Json& r) { rig::setMirroring(r, true); }, 0, 0, 1,
-     "Set your monitor to an extended display in System Settings before turning the built-in "
+     "Set your monitor to an extended display in the rig before turning the built-in "
      "screen off.",
      true},
     {"alreadyOff", panelOff, 0, 1, 1,
@@ -59,19 +59,19 @@ const SwitchCase kCases[] = {
      [](Json& r) { r["framebuffers"][0]["properties"].erase("IONameMatched"); }, 0, 0, 1,
      "Lumenveil could not safely identify the built-in screen controls.", true},
     {"topologyRefused", [](Json& r) { r["faults"]["configure"] = 1001; }, 0, 0, 1,
-     "macOS did not confirm the screen-off change (panel call 0xe00002d8, layout 1001, IO power "
+     "The rig did not confirm the screen-off change (panel call 0xe00002d8, layout 1001, IO power "
      "state 2, topology off 0). The built-in screen was restored.",
      true},
     {"topologyNeverConfirmed", [](Json& r) { r["delays"]["topologyMs"] = nullptr; }, 0, 0, 1,
-     "macOS did not confirm the screen-off change (panel call 0xe00002d8, layout 0, IO power "
+     "The rig did not confirm the screen-off change (panel call 0xe00002d8, layout 0, IO power "
      "state 2, topology off 0). The built-in screen was restored.",
      true},
     {"powerOffRefused", [](Json& r) { r["faults"]["powerOff"] = kPowerRefused; }, 0, 0, 1,
-     "macOS did not confirm the screen-off change (panel call 0xe00002c2, layout 0, IO power "
+     "The rig did not confirm the screen-off change (panel call 0xe00002c2, layout 0, IO power "
      "state 2, topology off 1). The built-in screen was restored.",
      true},
     {"powerOffNeverConfirmed", [](Json& r) { r["faults"]["powerOffReactivates"] = true; }, 0, 0, 1,
-     "macOS did not confirm the screen-off change (panel call 0x0, layout 0, IO power state 2, "
+     "The rig did not confirm the screen-off change (panel call 0x0, layout 0, IO power state 2, "
      "topology off 0). The built-in screen was restored.",
      true},
     {"rollbackFailsToo",
@@ -80,7 +80,7 @@ const SwitchCase kCases[] = {
          r["faults"]["powerOn"] = kPowerRefused;
      },
      0, 0, 1,
-     "Could not turn the built-in screen off (panel 0xe00002d8, layout 1001). macOS has not "
+     "Could not turn the built-in screen off (panel 0xe00002d8, layout 1001). The rig has not "
      "confirmed that the built-in screen is restored (panel 0xe00002c2, layout 1001). Try the "
      "restore shortcut again or close and reopen the lid.",
      true},
@@ -90,7 +90,7 @@ const SwitchCase kCases[] = {
          r["faults"]["powerOn"] = kPowerRefused;
      },
      1, 1, 1,
-     "macOS has not confirmed that the built-in screen is restored (panel 0xe00002c2, layout 0). "
+     "The rig has not confirmed that the built-in screen is restored (panel 0xe00002c2, layout 0). "
      "Try the restore shortcut again or close and reopen the lid.",
      false},
     {"switchOnWithoutSkyLightWhenThePanelReturnsByItself",
@@ -106,7 +106,7 @@ const SwitchCase kCases[] = {
          r["entries"]["SLSConfigureDisplayEnabled"] = false;
      },
      1, 1, 1,
-     "macOS has not confirmed that the built-in screen is restored (panel 0x0, layout 1001). Try "
+     "The rig has not confirmed that the built-in screen is restored (panel 0x0, layout 1001). Try "
      "the restore shortcut again or close and reopen the lid.",
      false},
     // Nothing relights the panel when the lid opens: a restore lights it behind a closed lid,
@@ -124,7 +124,7 @@ const SwitchCase kCases[] = {
          r["faults"]["powerOn"] = kPowerRefused;
      },
      1, 1, 1,
-     "macOS does not turn the built-in screen on while the lid is closed. Open the lid, then "
+     "The rig does not turn the built-in screen on while the lid is closed. Open the lid, then "
      "restore it again.",
      false},
     // A desktop PC or a virtual machine: nothing to switch either way.
@@ -136,7 +136,7 @@ const SwitchCase kCases[] = {
          r["framebuffers"].erase(0);
      },
      1, 1, 1,
-     "macOS has not confirmed that the built-in screen is restored (panel 0xe00002f0, layout 0). "
+     "The rig has not confirmed that the built-in screen is restored (panel 0xe00002f0, layout 0). "
      "Try the restore shortcut again or close and reopen the lid.",
      false},
 };

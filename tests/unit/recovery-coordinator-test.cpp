@@ -50,7 +50,7 @@ TEST_F(SessionFolderTest, AnUnknownSessionStopsEverythingButTheTokenRead) {
     SessionFolder unknown("unavailable", path);
     for (const auto& [name, operation] : operations(unknown)) {
         EXPECT_EQ(failureOf(operation),
-                  "Lumenveil could not identify this macOS session. Restart the app before "
+                  "Lumenveil could not identify this login session. Restart the app before "
                   "switching displays.")
             << name;
     }
