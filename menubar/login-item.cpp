@@ -60,8 +60,12 @@ std::optional<std::string> desktopEntryExec(std::string_view program) {
     }
     quoted += '"';
     // Readers undo the string escapes before the quoting, so they are applied last.
+    return escapedString(quoted);
+}
+
+std::string escapedString(std::string_view text) {
     std::string value;
-    for (char c : quoted) {
+    for (char c : text) {
         switch (c) {
             case '\\':
                 value += "\\\\";
@@ -91,6 +95,10 @@ std::optional<std::string> autostartEntry(std::string_view program) {
            "Comment=Turn the built-in display off while an external monitor is connected\n"
            "Exec=" +
            *exec +
+           "\n"
+           // Once the program is gone (the package removed), the session skips the entry.
+           "TryExec=" +
+           escapedString(program) +
            "\n"
            "Icon=" +
            std::string(kApplicationID) +

@@ -64,6 +64,9 @@ private:
 // absolute, containing "=", control characters other than tab and line ends, or not UTF-8).
 std::optional<std::string> desktopEntryExec(std::string_view program);
 
+// `text` as a desktop entry's string value: backslash, line ends and tabs escaped.
+std::string escapedString(std::string_view text);
+
 // The whole autostart entry that launches `program`; nothing when desktopEntryExec refuses it.
 std::optional<std::string> autostartEntry(std::string_view program);
 

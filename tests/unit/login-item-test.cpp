@@ -117,6 +117,11 @@ TEST(LoginItem, AutostartEntryStartsTheProgramAtLogin) {
     }
     EXPECT_EQ(programFromExec(execLine(*entry)), "/opt/Lumen veil/lumenveil");
     EXPECT_TRUE(autostartEntryEnabled(*entry));
+    // The session skips the entry once the program is gone; the path is a string value there.
+    EXPECT_NE(entry->find("\nTryExec=/opt/Lumen veil/lumenveil\n"), std::string::npos);
+    std::optional<std::string> odd = autostartEntry("/a\\b\nc");
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_NE(odd->find("\nTryExec=/a\\\\b\\nc\n"), std::string::npos) << *odd;
 }
 
 TEST(LoginItem, EntryIsEnabledUnlessHiddenOrSwitchedOff) {
