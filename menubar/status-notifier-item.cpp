@@ -38,6 +38,12 @@ constexpr char kNoTray[] =
     "Lumenveil shows no tray icon until one starts; on GNOME the AppIndicator extension provides "
     "one. Ctrl+Alt+Super+R and the lumenveil command work meanwhile.";
 
+constexpr char kNoSessionBus[] =
+    "No session bus answers, so Lumenveil shows no tray icon and lumenveil --toggle, --quit and "
+    "--keep-screen-on cannot reach it; automatic switching, lumenveil --restore and, on X11, "
+    "Ctrl+Alt+Super+R work without one, and the app ends (the built-in screen back on) when "
+    "it is sent SIGTERM.";
+
 constexpr char kIntrospection[] = R"xml(<interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -188,15 +194,11 @@ private:
 };
 
 StatusNotifierItem::StatusNotifierItem(QMenu* menu) : menu_(menu) {
-    if (!sessionBusConfigured()) {
-        sayNoTray();
+    if (!sessionBusConfigured() || !QDBusConnection::sessionBus().isConnected()) {
+        say(kNoSessionBus);
         return;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        sayNoTray();
-        return;
-    }
     registerTrayDBusTypes();
     service_ = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(::getpid());
     bus.registerService(service_);
@@ -243,11 +245,13 @@ void StatusNotifierItem::registerWithWatcher() {
             });
 }
 
-void StatusNotifierItem::sayNoTray() {
+void StatusNotifierItem::sayNoTray() { say(kNoTray); }
+
+void StatusNotifierItem::say(const char* why) {
     if (noTraySaid_) return;
     noTraySaid_ = true;
-    std::cerr << kNoTray << "\n";
-    ::syslog(LOG_USER | LOG_NOTICE, "%s", kNoTray);
+    std::cerr << why << "\n";
+    ::syslog(LOG_USER | LOG_NOTICE, "%s", why);
 }
 
 void StatusNotifierItem::signal(const char* name) {

@@ -55,6 +55,8 @@ public:
 private:
     void registerWithWatcher();
     void sayNoTray();
+    // Why there is no icon, once, on standard error and to syslog.
+    void say(const char* why);
     void signal(const char* name);
 
     QMenu* menu_;

@@ -211,6 +211,13 @@ TEST_F(AppProcessTest, OneAppRunsWhetherOrNotItHasASessionBus) {
     EXPECT_FALSE(busless.waitFor(0));
     busless.signal(SIGTERM);
     ASSERT_TRUE(busless.waitFor(15000));
+    // It said why it shows nothing, and promised only what works without a bus.
+    const std::string said = busless.result().err;
+    EXPECT_NE(said.find("No session bus answers, so Lumenveil shows no tray icon and lumenveil "
+                        "--toggle, --quit and --keep-screen-on cannot reach it;"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("No tray is running"), std::string::npos) << said;
 }
 
 TEST_F(AppProcessTest, AGuardiansOwnRestoreLeavesAutomaticSwitchingWorking) {
