@@ -65,9 +65,11 @@ keys to the external monitor's own brightness over DDC/CI.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so not seen by dpkg-shlibdeps: the session bus (libsystemd0), the X11
 # stack (libxcb-randr0; libxcb1 itself is linked, and found), the KDE stack
-# (libwayland-client0) and Qt's Wayland platform plugin (qt6-wayland: a Wayland session need not
-# run Xwayland, and Qt has no other way to draw there).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libxcb-randr0, libwayland-client0, qt6-wayland")
+# (libwayland-client0), Qt's Wayland platform plugin (qt6-wayland: a Wayland session need not
+# run Xwayland, and Qt has no other way to draw there) and Qt's SVG plugins (libqt6svg6: the
+# icons are SVG).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libsystemd0, libxcb-randr0, libwayland-client0, qt6-wayland, libqt6svg6")
 # A monitor's own brightness; the rest works without it. ddcutil's udev rule gives the seat's
 # user the I2C devices, which Debian otherwise leaves to root alone.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libddcutil4 | libddcutil5, ddcutil")

@@ -17,6 +17,7 @@
 #include "build-info.h"
 #include "bus/private-bus.h"
 #include "support/process-runner.h"
+#include "ui/xvfb-server.h"
 #include "support/temporary-folder.h"
 
 namespace lv::test {
@@ -257,6 +258,73 @@ TEST_F(PackageTest, TheInstalledProgramsRunFromTheirInstalledPlaces) {
     ASSERT_TRUE(app.waitFor(15000));
     const ProcessResult ended = app.result();
     EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// The packages of a Depends field, alternatives included, without their versions.
+std::set<std::string> packageNames(const std::string& field) {
+    std::set<std::string> names;
+    std::string name;
+    bool inVersion = false;
+    for (char c : field + ",") {
+        if (c == '(') inVersion = true;
+        if (c == ')') inVersion = false;
+        if (inVersion || c == ')') continue;
+        if (c == ',' || c == '|' || c == ' ' || c == '\n') {
+            if (!name.empty()) names.insert(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
+// The Qt plugins a process has mapped.
+std::set<std::string> loadedPlugins(pid_t pid) {
+    std::set<std::string> plugins;
+    for (const std::string& line : lines(readFile("/proc/" + std::to_string(pid) + "/maps"))) {
+        const std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find("/qt6/plugins/", path) != std::string::npos)
+            plugins.insert(line.substr(path));
+    }
+    return plugins;
+}
+
+// Every plugin the installed app loads comes from a package it depends on (the test machine has
+// them all, so the app's pictures would not show a missing one): the app on an X server and
+// offscreen, its plugins traced to their packages with dpkg.
+TEST_F(PackageTest, DependsOnThePackageOfEveryPluginTheAppLoads) {
+    const std::set<std::string> depends =
+        packageNames(runProcess({"/usr/bin/dpkg-deb", "-f", package, "Depends"}, kPlain).out);
+    XvfbServer xvfb;
+    for (const char* platform : {"xcb", "offscreen"}) {
+        SCOPED_TRACE(platform);
+        Sandbox sandbox;
+        EXPECT_EQ(runProcess({root + "/usr/bin/lumenveil-rig", "reset", "desk"},
+                             sandbox.environment())
+                      .status,
+                  0);
+        PrivateBus bus;
+        Environment env = sandbox.environment();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        env["QT_QPA_PLATFORM"] = platform;
+        env["DISPLAY"] = xvfb.display();
+        const std::string lumenveil = root + "/usr/bin/lumenveil";
+        BackgroundProcess app({lumenveil}, env);
+        ASSERT_TRUE(eventually(
+            [&] { return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0; },
+            10000));
+        const std::set<std::string> plugins = loadedPlugins(app.pid());
+        EXPECT_EQ(runProcess({lumenveil, "--quit"}, env).status, 0);
+        ASSERT_TRUE(app.waitFor(15000));
+        EXPECT_FALSE(plugins.empty()) << "no plugin at all: not even the platform's";
+        for (const std::string& plugin : plugins) {
+            const ProcessResult owner = runProcess({"/usr/bin/dpkg", "-S", plugin}, kPlain);
+            ASSERT_EQ(owner.status, 0) << plugin << ": " << owner.err;
+            const std::string name = owner.out.substr(0, owner.out.find(':'));
+            EXPECT_TRUE(depends.count(name)) << plugin << " comes from " << name;
+        }
+    }
 }
 
 }  // namespace
