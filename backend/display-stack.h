@@ -50,20 +50,19 @@ struct PropertyValue {
 };
 
 // The words a stack puts where the backend's sentences name the platform. The defaults are the
-// texts as they were first written; a real Linux stack names its own display server.
+// simulation's; a real stack names its own display server.
 struct StackWords {
-    // The simulation's own, which the real stacks replace with theirs.
     const char* backendName = "Lumenveil simulated display backend 1";
     const char* platform = "rig";           // "(rig error 5)", "This rig version ..."
     const char* confirmer = "The rig";      // a sentence's subject: "The rig did not confirm ..."
     const char* settingsPlace = "the rig";  // "... in the rig"
     const char* laptop = "laptop";          // "Open your laptop lid ..."
-    // Said when the machine is not one Lumenveil supports (only the rig can describe one).
-    const char* unsupportedMachine =
-        "The rig describes a machine Lumenveil does not support (its arm64 is 0).";
     // The tool that shows the outputs' names, for "... its name as xrandr shows it"; null where
     // the user cannot name the panel (the simulation).
     const char* outputLister = nullptr;
+    // Said when the machine is not one Lumenveil supports (only the rig can describe one).
+    const char* unsupportedMachine =
+        "The rig describes a machine Lumenveil does not support (its arm64 is 0).";
 };
 
 // Where the GUI toolkit shows a display: its index in the toolkit's list of screens, and the
