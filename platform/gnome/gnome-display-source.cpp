@@ -281,12 +281,13 @@ std::vector<std::vector<LogicalMonitor>> restoreLadder(const MutterState& state,
 }  // namespace
 
 const StackWords& gnomeWords() {
-    static const StackWords words{"Lumenveil GNOME display backend 1",
-                                  "GNOME",
-                                  "GNOME",
-                                  "the display configuration",
-                                  "laptop",
-                                  "GNOME's display configuration (a connector name such as eDP-1)"};
+    static const StackWords words{
+        .backendName = "Lumenveil GNOME display backend 1",
+        .platform = "GNOME",
+        .confirmer = "GNOME",
+        .settingsPlace = "the display configuration",
+        .laptop = "laptop",
+        .outputLister = "GNOME's display configuration (a connector name such as eDP-1)"};
     return words;
 }
 

@@ -218,8 +218,12 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
 }  // namespace
 
 const StackWords& kdeWords() {
-    static const StackWords words{"Lumenveil KDE display backend 1", "KDE",    "KDE",
-                                  "the display configuration",       "laptop", "kscreen-doctor -o"};
+    static const StackWords words{.backendName = "Lumenveil KDE display backend 1",
+                                  .platform = "KDE",
+                                  .confirmer = "KDE",
+                                  .settingsPlace = "the display configuration",
+                                  .laptop = "laptop",
+                                  .outputLister = "kscreen-doctor -o"};
     return words;
 }
 

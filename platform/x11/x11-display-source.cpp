@@ -44,8 +44,12 @@ bool startsWith(const std::string& text, const char* prefix) {
 }  // namespace
 
 const StackWords& x11Words() {
-    static const StackWords words{"Lumenveil X11 display backend 1", "X11",    "The X server",
-                                  "your display settings",           "laptop", "xrandr"};
+    static const StackWords words{.backendName = "Lumenveil X11 display backend 1",
+                                  .platform = "X11",
+                                  .confirmer = "The X server",
+                                  .settingsPlace = "your display settings",
+                                  .laptop = "laptop",
+                                  .outputLister = "xrandr"};
     return words;
 }
 
