@@ -271,9 +271,12 @@ int DBusMenuExporter::idOf(QAction* action) {
     const int id = nextID_++;
     ids_.insert(action, id);
     actions_.insert(id, action);
+    said_.insert(id, propertiesOf(action));
     QObject::connect(action, &QObject::destroyed, this, [this, action, id] {
         ids_.remove(action);
         actions_.remove(id);
+        said_.remove(id);
+        changed_.removeAll(action);
     });
     return id;
 }
@@ -309,11 +312,19 @@ bool DBusMenuExporter::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
             case QEvent::ActionAdded:
                 idOf(static_cast<QActionEvent*>(event)->action());
-                layoutChanged();
+                layoutChanged_ = true;
+                announceSoon();
+                break;
+            case QEvent::ActionRemoved:
+                layoutChanged_ = true;
+                announceSoon();
                 break;
             case QEvent::ActionChanged:
-            case QEvent::ActionRemoved:
-                layoutChanged();
+                if (QAction* action = static_cast<QActionEvent*>(event)->action();
+                    !changed_.contains(action)) {
+                    changed_.append(action);
+                }
+                announceSoon();
                 break;
             default:
                 break;
@@ -322,18 +333,55 @@ bool DBusMenuExporter::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-// Every change in one turn of the event loop is one LayoutUpdated.
-void DBusMenuExporter::layoutChanged() {
+void DBusMenuExporter::announceSoon() {
     if (announcing_) return;
     announcing_ = true;
-    QTimer::singleShot(0, this, [this] {
-        announcing_ = false;
+    QTimer::singleShot(0, this, [this] { announce(); });
+}
+
+void DBusMenuExporter::announce() {
+    announcing_ = false;
+    QDBusMessage signal;
+    if (layoutChanged_) {
+        // The host reads the whole menu again, each row's properties included.
         ++revision_;
-        QDBusMessage signal = QDBusMessage::createSignal(path_, QLatin1String(kInterface),
-                                                         QStringLiteral("LayoutUpdated"));
+        signal = QDBusMessage::createSignal(path_, QLatin1String(kInterface),
+                                            QStringLiteral("LayoutUpdated"));
         signal << QVariant::fromValue(revision_) << 0;
-        QDBusConnection::sessionBus().send(signal);
-    });
+        for (auto row = actions_.cbegin(); row != actions_.cend(); ++row) {
+            said_.insert(row.key(), propertiesOf(row.value()));
+        }
+    } else {
+        QList<MenuItemProperties> updated;
+        QList<MenuItemPropertyNames> removed;
+        for (QAction* action : changed_) {
+            const int id = ids_.value(action, 0);
+            if (id == 0) continue;
+            const QVariantMap now = propertiesOf(action);
+            const QVariantMap before = said_.value(id);
+            MenuItemProperties changes{id, {}};
+            for (auto property = now.cbegin(); property != now.cend(); ++property) {
+                if (before.value(property.key()) != property.value()) {
+                    changes.properties.insert(property.key(), property.value());
+                }
+            }
+            MenuItemPropertyNames gone{id, {}};
+            for (auto property = before.cbegin(); property != before.cend(); ++property) {
+                if (!now.contains(property.key())) gone.names.append(property.key());
+            }
+            if (!changes.properties.isEmpty()) updated.append(changes);
+            if (!gone.names.isEmpty()) removed.append(gone);
+            said_.insert(id, now);
+        }
+        if (!updated.isEmpty() || !removed.isEmpty()) {
+            signal = QDBusMessage::createSignal(path_, QLatin1String(kInterface),
+                                                QStringLiteral("ItemsPropertiesUpdated"));
+            signal << QVariant::fromValue(updated) << QVariant::fromValue(removed);
+        }
+    }
+    layoutChanged_ = false;
+    changed_.clear();
+    if (signal.type() == QDBusMessage::SignalMessage) QDBusConnection::sessionBus().send(signal);
 }
 
 }  // namespace lv

@@ -3,12 +3,15 @@
 // A QMenu published on the session bus as tray hosts read menus: com.canonical.dbusmenu
 // (version 3) at one object path. Each action is a row with a stable id (the menu itself is 0):
 // its label (with "_" marking the mnemonic), enabled, visible, a check mark where it is
-// checkable, its shortcut, and "separator" rows. Any change to the menu's actions is announced
-// with one LayoutUpdated; a host's "clicked" triggers the action from the event loop, and its
+// checkable, its shortcut, and "separator" rows. Rows added or removed are announced with one
+// LayoutUpdated; changes to rows (a label, a row shown or hidden) with one
+// ItemsPropertiesUpdated that carries only what changed, which a host applies to the menu it
+// shows, even while it is open; a host's "clicked" triggers the action from the event loop, and its
 // AboutToShow runs the menu's aboutToShow first, as opening it on screen would.
 // Main thread only.
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -39,7 +42,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void layoutChanged();
+    // Announces what changed in this turn of the event loop, on the next one.
+    void announceSoon();
+    void announce();
 
     QMenu* menu_;
     QString path_;
@@ -48,7 +53,10 @@ private:
     QHash<int, QAction*> actions_;
     int nextID_ = 1;
     std::uint32_t revision_ = 1;
-    bool announcing_ = false;  // a LayoutUpdated is on its way
+    bool announcing_ = false;      // an announcement is on its way
+    bool layoutChanged_ = false;   // rows came or went since the last one
+    QList<QAction*> changed_;      // rows whose properties changed since
+    QHash<int, QVariantMap> said_;  // each row's properties as last announced or first seen
 };
 
 // The label a host shows for a Qt action text: "&&" is a plain "&", "&x" marks x as the

@@ -47,6 +47,20 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, MenuItemPropertie
     return argument;
 }
 
+QDBusArgument& operator<<(QDBusArgument& argument, const MenuItemPropertyNames& item) {
+    argument.beginStructure();
+    argument << item.id << item.names;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, MenuItemPropertyNames& item) {
+    argument.beginStructure();
+    argument >> item.id >> item.names;
+    argument.endStructure();
+    return argument;
+}
+
 QDBusArgument& operator<<(QDBusArgument& argument, const IconPixmap& pixmap) {
     argument.beginStructure();
     argument << pixmap.width << pixmap.height << pixmap.argb;
@@ -97,6 +111,8 @@ void registerTrayDBusTypes() {
         qDBusRegisterMetaType<MenuLayoutItem>();
         qDBusRegisterMetaType<MenuItemProperties>();
         qDBusRegisterMetaType<QList<MenuItemProperties>>();
+        qDBusRegisterMetaType<MenuItemPropertyNames>();
+        qDBusRegisterMetaType<QList<MenuItemPropertyNames>>();
         qDBusRegisterMetaType<IconPixmap>();
         qDBusRegisterMetaType<QList<IconPixmap>>();
         qDBusRegisterMetaType<TrayToolTip>();

@@ -28,6 +28,12 @@ struct MenuItemProperties {
     QVariantMap properties;
 };
 
+// Properties a row no longer has, as ItemsPropertiesUpdated lists them.
+struct MenuItemPropertyNames {
+    int id = 0;
+    QStringList names;
+};
+
 struct IconPixmap {
     int width = 0;
     int height = 0;
@@ -45,6 +51,8 @@ QDBusArgument& operator<<(QDBusArgument& argument, const MenuLayoutItem& item);
 const QDBusArgument& operator>>(const QDBusArgument& argument, MenuLayoutItem& item);
 QDBusArgument& operator<<(QDBusArgument& argument, const MenuItemProperties& item);
 const QDBusArgument& operator>>(const QDBusArgument& argument, MenuItemProperties& item);
+QDBusArgument& operator<<(QDBusArgument& argument, const MenuItemPropertyNames& item);
+const QDBusArgument& operator>>(const QDBusArgument& argument, MenuItemPropertyNames& item);
 QDBusArgument& operator<<(QDBusArgument& argument, const IconPixmap& pixmap);
 const QDBusArgument& operator>>(const QDBusArgument& argument, IconPixmap& pixmap);
 QDBusArgument& operator<<(QDBusArgument& argument, const TrayToolTip& toolTip);
@@ -65,5 +73,6 @@ std::optional<QDBusMessage> answerPropertiesCall(
 
 Q_DECLARE_METATYPE(lv::MenuLayoutItem)
 Q_DECLARE_METATYPE(lv::MenuItemProperties)
+Q_DECLARE_METATYPE(lv::MenuItemPropertyNames)
 Q_DECLARE_METATYPE(lv::IconPixmap)
 Q_DECLARE_METATYPE(lv::TrayToolTip)

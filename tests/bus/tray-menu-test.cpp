@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/private-bus.h"
@@ -104,6 +106,73 @@ TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.err, "") << "a start and a quit say nothing";
     EXPECT_TRUE(sandbox.panelActive());
+}
+
+// A row that changes while the host shows the menu reaches it as ItemsPropertiesUpdated with
+// what changed, which a host applies to the menu it has open (and the menu grows for a row that
+// appears); the whole layout is read again only when rows come or go.
+TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
+    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item never registered";
+    std::string menuPath;
+    std::optional<MenuRow> toggle;
+    ASSERT_TRUE(test::eventually([&] {
+        menuPath = tray.menuPath(*service).value_or("");
+        toggle = findRow(tray.rows(*service, menuPath), "Turn Off Built-in Display");
+        return toggle && toggle->enabled;
+    }));
+
+    // Line by line: busctl buffers what it writes to a pipe.
+    test::StreamedProcess monitor(
+        {"/usr/bin/stdbuf", "-oL", BUSCTL_EXE, "--address=" + bus.address(), "monitor",
+         "--json=short", "--match",
+         "type='signal',interface='com.canonical.dbusmenu'", "--match",
+         "type='signal',interface='org.lumenveil.Test'"},
+        {{"PATH", "/usr/bin:/bin"}}, sandbox.folder().file("monitor.log"));
+    // Listening once a signal of our own comes through: sent until it does.
+    std::atomic<bool> heard{false};
+    std::thread emitter([&] {
+        for (int i = 0; i < 200 && !heard; ++i) {
+            test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "emit", "/ready",
+                              "org.lumenveil.Test", "Ready"},
+                             {{"PATH", "/usr/bin:/bin"}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::optional<std::string> line = monitor.readLine();
+    heard = true;
+    emitter.join();
+    ASSERT_TRUE(line && line->find("\"member\":\"Ready\"") != std::string::npos)
+        << line.value_or("(nothing)");
+
+    // The monitor goes: the switch row is disabled.
+    sandbox.rigOK({"unplug", "--all"});
+    std::vector<nlohmann::json> announced;
+    while ((line = monitor.readLine())) {
+        if (line->find("\"member\":\"Ready\"") != std::string::npos) continue;
+        announced.push_back(nlohmann::json::parse(*line));
+        if (announced.back().value("member", "") == "ItemsPropertiesUpdated") break;
+    }
+    ASSERT_FALSE(announced.empty()) << "nothing was announced";
+    for (const nlohmann::json& signal : announced) {
+        EXPECT_NE(signal.value("member", ""), "LayoutUpdated") << signal.dump();
+    }
+    const nlohmann::json& updated = announced.back();
+    ASSERT_EQ(updated.value("member", ""), "ItemsPropertiesUpdated");
+    bool disabled = false;
+    for (const nlohmann::json& row : updated["payload"]["data"][0]) {
+        if (row[0] != toggle->id) continue;
+        EXPECT_FALSE(row[1].contains("label")) << "only what changed: " << row.dump();
+        disabled = row[1].contains("enabled") && row[1]["enabled"]["data"] == false;
+    }
+    EXPECT_TRUE(disabled) << updated.dump();
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
 }
 
 // Xvfb, as a remote or headless session has it: an X server whose one output is no panel. The
