@@ -153,13 +153,18 @@ TEST(GnomeDisplayStackTest, AnUnansweredSwitchOffKeepsItsMemoryAndTheRestoreIsEx
     GnomeDesk gnome;
     const std::vector<SeenLogicalMonitor> before = gnome.logicalMonitors();
     ASSERT_TRUE(gnome.shows("DUMMY0"));
-    {
+    // The case: mutter takes the change but cannot carry it out (the X server grabbed). A mutter
+    // that the grab catches inside an X request of its own (a timer's) answers nothing at all,
+    // not even the reads before the change: it is let go, and caught again.
+    ProcessResult off;
+    for (int attempt = 0; attempt < 3; ++attempt) {
         ServerGrab paused(gnome.desk.server.display());
-        ProcessResult off = gnome.lumenveil({"--set", "off"});
-        EXPECT_EQ(off.status, 1);
-        EXPECT_EQ(off.err.find("stopped"), std::string::npos) << off.err;
-        EXPECT_NE(off.err.find("may still happen"), std::string::npos) << off.err;
+        off = gnome.lumenveil({"--set", "off"});
+        if (off.err.find("did not answer in time") == std::string::npos) break;
     }
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err.find("stopped"), std::string::npos) << off.err;
+    EXPECT_NE(off.err.find("may still happen"), std::string::npos) << off.err;
     ASSERT_TRUE(eventually([&] { return !gnome.shows("DUMMY0"); }, 10000))
         << "mutter carried the change out once it could: " << gnome.currentState();
     ProcessResult restored = gnome.lumenveil({"--restore"});
