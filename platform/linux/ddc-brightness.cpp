@@ -420,7 +420,6 @@ std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
     return std::vector<std::uint8_t>(edid.begin(), edid.begin() + kEdidSize);
 }
 
-
 }  // namespace
 
 std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
@@ -571,10 +570,6 @@ std::vector<std::uint8_t> fromHex(const std::string& text) {
     return bytes;
 }
 
-}  // namespace
-
-namespace {
-
 // One line of the session memory: "i2c-N", the EDID's 128 bytes in hex and, once the monitor
 // has answered on the bus, the maximum of its brightness (lines written before that was kept
 // have no third field).
@@ -666,29 +661,37 @@ DdcBrightness::RememberedBus DdcBrightness::remembered(const std::vector<std::ui
     return found;
 }
 
+namespace {
+
+// `text` without the lines about the monitor whose EDID reads `edid` in hex.
+std::string withoutLinesOf(const std::string& text, const std::string& edid) {
+    std::istringstream lines(text);
+    std::string line;
+    std::string kept;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && parseLine(line).edid != edid) kept += line + "\n";
+    }
+    return kept;
+}
+
+}  // namespace
+
 void DdcBrightness::remember(const std::vector<std::uint8_t>& edid, int bus,
                              std::uint16_t maximum) {
     if (!memory_) return;
-    const RememberedBus known = remembered(edid);
-    if (known.number == bus && known.maximum == maximum) return;
-    forgetBus(edid);
-    std::string text = memory_->load().value_or("");
-    text += "i2c-" + std::to_string(bus) + " " + hex(edid);
-    if (maximum != 0) text += " " + std::to_string(maximum);
-    memory_->save(text + "\n");
+    const std::string wanted = hex(edid);
+    std::string line = "i2c-" + std::to_string(bus) + " " + wanted;
+    if (maximum != 0) line += " " + std::to_string(maximum);
+    const std::string text = memory_->load().value_or("");
+    const std::string others = withoutLinesOf(text, wanted);
+    if (others + line + "\n" != text) memory_->save(others + line + "\n");
 }
 
 void DdcBrightness::forgetBus(const std::vector<std::uint8_t>& edid) {
     if (!memory_) return;
     std::optional<std::string> text = memory_->load();
     if (!text) return;
-    std::istringstream lines(*text);
-    std::string line;
-    std::string kept;
-    const std::string wanted = hex(edid);
-    while (std::getline(lines, line)) {
-        if (!line.empty() && parseLine(line).edid != wanted) kept += line + "\n";
-    }
+    const std::string kept = withoutLinesOf(*text, hex(edid));
     if (kept.empty()) {
         memory_->forget();
     } else if (kept != *text) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -100,13 +99,6 @@ bool DdcBus::address(std::uint8_t slave) {
     return false;
 }
 
-bool DdcBus::lock() {
-    if (lockWithin(fd_.get(), kBusLockWaitMs, 10) == 0) return true;
-    failure_ = Failure::busy;
-    return false;
-}
-
-void DdcBus::unlock() { ::flock(fd_.get(), LOCK_UN); }
 
 bool DdcBus::ddcAddressTaken() {
     return !address(kDdcAddress) && failure_ == Failure::addressTaken;
@@ -117,9 +109,8 @@ bool DdcBus::write(std::span<const std::uint8_t> bytes) {
 }
 
 bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
-    failure_ = Failure::none;
-    if (edid.size() < 128 || !lock()) return false;
-    const bool same = [&] {
+    if (edid.size() < 128) return false;
+    return locked(false, [&] {
         if (!address(kEdidAddress)) return false;
         const std::uint8_t offset = 0;
         if (!write(std::span(&offset, 1))) return false;
@@ -127,17 +118,11 @@ bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
         if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read))
             return false;
         return std::equal(read, read + 128, edid.begin());
-    }();
-    unlock();
-    return same;
+    });
 }
 
 std::optional<VcpValue> DdcBus::get(std::uint8_t feature) {
-    failure_ = Failure::none;
-    if (!lock()) return std::nullopt;
-    std::optional<VcpValue> value = exchangeGet(feature);
-    unlock();
-    return value;
+    return locked(std::optional<VcpValue>(), [&] { return exchangeGet(feature); });
 }
 
 std::optional<VcpValue> DdcBus::exchangeGet(std::uint8_t feature) {
@@ -171,20 +156,17 @@ std::optional<VcpValue> DdcBus::exchangeGet(std::uint8_t feature) {
 }
 
 bool DdcBus::set(std::uint8_t feature, std::uint16_t value) {
-    failure_ = Failure::none;
-    if (!lock()) return false;
-    bool written = address(kDdcAddress);
-    if (written) {
+    return locked(false, [&] {
+        if (!address(kDdcAddress)) return false;
         const std::vector<std::uint8_t> bytes =
             request({kSetVcp, feature, static_cast<std::uint8_t>(value >> 8),
                      static_cast<std::uint8_t>(value)});
-        written = write(bytes);
+        const bool written = write(bytes);
         if (!written) failure_ = Failure::silent;
         // The monitor's time to take it, which the next client must not cut short either.
         std::this_thread::sleep_for(kSetWait);
-    }
-    unlock();
-    return written;
+        return written;
+    });
 }
 
 }  // namespace lv

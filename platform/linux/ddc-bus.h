@@ -5,6 +5,8 @@
 // more), which each command-line call would pay again. Only what brightness needs: the EDID
 // check and VCP feature get and set, with the waits the DDC/CI standard sets.
 
+#include <sys/file.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,8 +62,19 @@ private:
     std::optional<VcpValue> exchangeGet(std::uint8_t feature);
     bool address(std::uint8_t slave);
     bool write(std::span<const std::uint8_t> bytes);
-    bool lock();
-    void unlock();
+    // What `exchange` returns, run with the bus's node locked; `busy` when another client keeps
+    // the lock for kBusLockWaitMs.
+    template <typename Result, typename Exchange>
+    Result locked(Result busy, Exchange exchange) {
+        failure_ = Failure::none;
+        if (lockWithin(fd_.get(), kBusLockWaitMs, 10) != 0) {
+            failure_ = Failure::busy;
+            return busy;
+        }
+        Result result = exchange();
+        ::flock(fd_.get(), LOCK_UN);
+        return result;
+    }
 
     FileDescriptor fd_;
     Failure failure_ = Failure::none;
