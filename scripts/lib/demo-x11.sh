@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if ! built=$(scripts/build 2>&1); then
+if ! built=$(scripts/build --no-test-peers 2>&1); then
     printf '%s\n' "$built" >&2
     exit 1
 fi
