@@ -17,6 +17,8 @@
 #include "platform/rig/rig-watch.h"
 #include "platform/runtime/preferences-store.h"
 #include "platform/x11/x11-display-source.h"
+#include "platform/wlroots/wlroots-display-source.h"
+#include "platform/wlroots/wlroots-display-watch.h"
 #include "platform/x11/x11-display-watch.h"
 #include "recovery/recovery-coordinator.h"
 
@@ -103,6 +105,12 @@ void installKde(std::unique_ptr<kde::KWinOutputs> outputs) {
                  "kde", kde::watchKdeDisplays);
 }
 
+void installWlroots(std::unique_ptr<wlroots::WlrOutputs> outputs) {
+    installFacts(std::make_unique<wlroots::WlrootsDisplaySource>(
+                     std::move(outputs), std::make_shared<SessionEntryMemory>(kPanelLayoutEntry)),
+                 "wlroots", wlroots::watchWlrootsDisplays);
+}
+
 void installX11(std::unique_ptr<x11::X11Connection> connection) {
     installFacts(
         std::make_unique<x11::X11DisplaySource>(
@@ -129,9 +137,10 @@ int installChosenDisplayStack(std::string& error) {
         installRig();
         return kExitSuccess;
     }
-    if (name != "x11" && name != "gnome" && name != "kde" && name != "auto") {
+    if (name != "x11" && name != "gnome" && name != "kde" && name != "wlroots" &&
+        name != "auto") {
         error = "Unknown display stack \"" + name +
-                "\": LUMENVEIL_STACK must be auto, gnome, kde, x11 or rig.";
+                "\": LUMENVEIL_STACK must be auto, gnome, kde, wlroots, x11 or rig.";
         return kExitUsage;
     }
     // Asked on the wire first: loading libsystemd for the answer would slow every X11 status.
@@ -171,6 +180,21 @@ int installChosenDisplayStack(std::string& error) {
             return kExitSuccess;
         }
         if (name == "kde") {
+            error = why;
+            return kExitFailure;
+        }
+    }
+    // The wlroots family (sway, Hyprland, river, labwc, ...): any other Wayland compositor that
+    // offers wlr-output-management.
+    if (name == "wlroots" || (name == "auto" && wayland != nullptr && wayland[0] != '\0')) {
+        std::int32_t failure = 0;
+        std::string why;
+        std::unique_ptr<wlroots::WlrOutputs> outputs = wlroots::WlrOutputs::connect(failure, why);
+        if (outputs) {
+            installWlroots(std::move(outputs));
+            return kExitSuccess;
+        }
+        if (name == "wlroots") {
             error = why;
             return kExitFailure;
         }

@@ -3,8 +3,12 @@
 // Which display stack a role drives, from $LUMENVEIL_STACK:
 //   rig    the simulated rig (the demo and the tests choose it explicitly)
 //   x11    the X server $DISPLAY names, through RandR
-//   auto   (the default) X11 when $DISPLAY reaches an X server with RandR 1.3 or newer that is
-//          not Xwayland; otherwise a sentence, never the rig
+//   gnome  mutter's DisplayConfig on the session bus
+//   kde    KWin's output management on $WAYLAND_DISPLAY
+//   wlroots  wlr-output-management on $WAYLAND_DISPLAY (sway, Hyprland, river, labwc, ...)
+//   auto   (the default) the first of gnome, kde and wlroots that is served; else X11 when
+//          $DISPLAY reaches an X server with RandR 1.3 or newer that is not Xwayland; otherwise
+//          a sentence, never the rig
 // A real stack reads the preferences' BuiltinOutputName and PhysicalOutputNames, and keeps the
 // panel's layout in the session folder.
 
@@ -16,7 +20,7 @@
 namespace lv {
 
 struct ChosenDisplayStack {
-    std::string name;  // "rig", "gnome" or "x11"
+    std::string name;  // "rig", "gnome", "kde", "wlroots" or "x11"
     // The stack's display reconfigurations, for the app; null handle when they cannot be
     // watched (the error says why). `onLost` hears a sentence when a real stack's connection
     // breaks later.

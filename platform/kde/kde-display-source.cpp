@@ -1,11 +1,10 @@
 #include "platform/kde/kde-display-source.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "platform/linux/adjacent-layout.h"
 #include "platform/linux/edid.h"
+#include "platform/linux/layout-memory.h"
 
 namespace lv::kde {
 
@@ -15,20 +14,8 @@ constexpr std::int32_t kOutputGone = 1001;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Where one output was and how it showed the desktop.
-struct Placement {
-    std::string name;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;  // its mode
-    std::int32_t height = 0;
-    std::int32_t refresh = 0;
-    double scale = 1;
-    std::int32_t transform = 0;
-    std::uint32_t priority = 0;  // its place in KWin's output order, from 1; 0 when unknown
-
-    bool operator==(const Placement&) const = default;
-};
+using Placement = OutputPlacement;
+using Memory = LayoutMemory;
 
 std::uint32_t priorityOf(const std::vector<std::string>& order, const std::string& name) {
     auto found = std::find(order.begin(), order.end(), name);
@@ -44,90 +31,6 @@ Placement placementOf(const KWinOutput& output, const std::vector<std::string>& 
         placement.refresh = output.current->refresh;
     }
     return placement;
-}
-
-nlohmann::json encodeLayout(const std::vector<Placement>& layout) {
-    nlohmann::json outputs = nlohmann::json::array();
-    for (const Placement& p : layout) {
-        outputs.push_back({{"name", p.name},
-                           {"x", p.x},
-                           {"y", p.y},
-                           {"width", p.width},
-                           {"height", p.height},
-                           {"refresh", p.refresh},
-                           {"scale", p.scale},
-                           {"transform", p.transform},
-                           {"priority", p.priority}});
-    }
-    return outputs;
-}
-
-// The session's layout memory: the panel's name, the enabled outputs before it went off, and
-// as the switch-off left them (so that a restore can tell whether the user changed them since).
-nlohmann::json encode(const std::string& panel, const std::vector<Placement>& before,
-                      const std::vector<Placement>& after) {
-    return {{"panel", panel}, {"outputs", encodeLayout(before)}, {"after", encodeLayout(after)}};
-}
-
-std::vector<Placement> decodeLayout(const nlohmann::json& outputs) {
-    std::vector<Placement> layout;
-    for (const nlohmann::json& o : outputs) {
-        layout.push_back({o.at("name").get<std::string>(), o.at("x").get<std::int32_t>(),
-                          o.at("y").get<std::int32_t>(), o.at("width").get<std::int32_t>(),
-                          o.at("height").get<std::int32_t>(), o.at("refresh").get<std::int32_t>(),
-                          o.at("scale").get<double>(), o.at("transform").get<std::int32_t>(),
-                          o.value("priority", std::uint32_t{0})});
-    }
-    return layout;
-}
-
-struct Memory {
-    std::vector<Placement> before;
-    std::optional<std::vector<Placement>> after;  // absent in a memory of an older version
-};
-
-// The memory for `panel`, or nothing when it holds another's or is damaged.
-std::optional<Memory> decode(const std::string& text, const std::string& panel) {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object() || document.value("panel", std::string()) != panel ||
-        !document.contains("outputs") || !document["outputs"].is_array())
-        return std::nullopt;
-    try {
-        Memory memory{decodeLayout(document["outputs"]), std::nullopt};
-        if (document.contains("after")) memory.after = decodeLayout(document["after"]);
-        return memory;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-}
-
-
-
-// The enabled outputs' names but `panel`'s, sorted.
-std::set<std::string> othersOf(const std::vector<Placement>& layout, const std::string& panel) {
-    std::set<std::string> names;
-    for (const Placement& p : layout) {
-        if (p.name != panel) names.insert(p.name);
-    }
-    return names;
-}
-
-// Whether the enabled outputs are as the switch-off left them: then the layout before is still
-// the user's, exactly.
-bool unchangedSince(const std::vector<Placement>& now, const Memory& memory,
-                    const std::string& panel) {
-    if (!memory.after) return othersOf(memory.before, panel) == othersOf(now, panel);
-    return now.size() == memory.after->size() &&
-           std::is_permutation(now.begin(), now.end(), memory.after->begin());
-}
-
-// The output's area with `mode`, `scale` and `transform`.
-ScreenRect areaOf(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                  double scale, std::int32_t transform) {
-    if (transform % 2 == 1) std::swap(width, height);
-    if (scale <= 0) scale = 1;
-    return {x, y, static_cast<std::int32_t>(width / scale + 0.5),
-            static_cast<std::int32_t>(height / scale + 0.5)};
 }
 
 // The changes a restore offers KWin, best first: the layout before, exactly, while the user
@@ -152,7 +55,7 @@ std::vector<std::vector<KWinChange>> restoreLadder(KWinOutputs& outputs, const K
     };
 
     // The layout before, exactly, while the user changed nothing since.
-    if (memory && unchangedSince(now, *memory, panel.name)) {
+    if (memory && layoutUnchangedSince(now, *memory, panel.name)) {
         std::vector<KWinChange> exact;
         for (const Placement& where : memory->before) {
             const KWinOutput* output = outputs.output(where.name);
@@ -327,7 +230,7 @@ std::int32_t KdeDisplaySource::switchOff(const KWinOutput& panel) {
         left.priority = *keep.priority;
         after.push_back(left);
     }
-    if (memory_) memory_->save(encode(panel.name, before, after).dump());
+    if (memory_) memory_->save(encodeLayoutMemory(panel.name, before, after));
     const std::int32_t error = outputs_->apply(changes);
     // Forgotten only when KWin said no: unanswered, the change may still happen, and the panel
     // then needs its layout back.
@@ -339,7 +242,8 @@ std::int32_t KdeDisplaySource::switchOn(const KWinOutput& panel) {
     if (panel.enabled) return 0;
     std::optional<Memory> memory;
     if (memory_) {
-        if (std::optional<std::string> text = memory_->load()) memory = decode(*text, panel.name);
+        if (std::optional<std::string> text = memory_->load())
+            memory = decodeLayoutMemory(*text, panel.name);
     }
     std::vector<Placement> now;
     for (const auto& device : outputs_->outputs()) {

@@ -14,7 +14,7 @@
 #include "kde-output-device-v2-client-protocol.h"
 #include "kde-output-management-v2-client-protocol.h"
 #include "kde-output-order-v1-client-protocol.h"
-#include "platform/kde/wayland-library.h"
+#include "platform/linux/wayland-library.h"
 
 namespace lv::kde {
 

@@ -10,7 +10,7 @@
 
 #include <wayland-client-protocol.h>
 
-#include "platform/kde/wayland-library.h"
+#include "platform/linux/wayland-library.h"
 
 namespace lv::kde {
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <dirent.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace lv {
 
@@ -90,6 +94,39 @@ std::string monitorLabel(const EdidIdentity& identity) {
     char product[8];
     std::snprintf(product, sizeof product, "%04X", identity.productCode);
     return identity.manufacturer + " " + product;
+}
+
+}  // namespace lv
+
+namespace lv {
+
+std::vector<std::uint8_t> connectorEdid(const std::string& connector) {
+    // A name from the compositor is a connector's, never a path.
+    const bool plain = !connector.empty() && std::all_of(connector.begin(), connector.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+    if (!plain) return {};
+    const std::string classFolder = "/sys/class/drm/";
+    DIR* folder = ::opendir(classFolder.c_str());
+    if (folder == nullptr) return {};
+    std::string found;
+    while (const dirent* entry = ::readdir(folder)) {
+        // card0-HDMI-A-1: the card's name, a dash, the connector's.
+        const std::string name = entry->d_name;
+        const std::size_t dash = name.find('-');
+        if (name.rfind("card", 0) == 0 && dash != std::string::npos &&
+            name.substr(dash + 1) == connector) {
+            found = classFolder + name + "/edid";
+            break;
+        }
+    }
+    ::closedir(folder);
+    if (found.empty()) return {};
+    std::ifstream file(found, std::ios::binary);
+    if (!file) return {};
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
+                                     std::istreambuf_iterator<char>());
 }
 
 }  // namespace lv

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace lv {
 
@@ -45,5 +46,14 @@ std::optional<EdidIdentity> parseEdid(std::span<const std::uint8_t> bytes,
 // What the user is shown as the monitor's name: its own, else its maker and product code
 // ("DEL A0B1").
 std::string monitorLabel(const EdidIdentity& identity);
+
+}  // namespace lv
+
+namespace lv {
+
+// The EDID the kernel read for DRM connector `connector` ("HDMI-A-1", as Wayland compositors
+// name outputs), from /sys/class/drm/card*-<connector>/edid; empty when there is none or the
+// name is not a connector's.
+std::vector<std::uint8_t> connectorEdid(const std::string& connector);
 
 }  // namespace lv

@@ -368,7 +368,7 @@ const BadServerCase kBadServerCases[] = {
      "No supported display server was found (No X server was found: DISPLAY is not set); "
      "LUMENVEIL_STACK=rig runs the simulation instead.\n"},
     {"unknownStack", [](Environment& e) { e["LUMENVEIL_STACK"] = "quartz"; }, 2,
-     "Unknown display stack \"quartz\": LUMENVEIL_STACK must be auto, gnome, kde, x11 or rig.\n"},
+     "Unknown display stack \"quartz\": LUMENVEIL_STACK must be auto, gnome, kde, wlroots, x11 or rig.\n"},
 };
 
 class X11BadServerTest : public ::testing::TestWithParam<BadServerCase> {};

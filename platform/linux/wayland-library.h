@@ -1,8 +1,9 @@
 #pragma once
 
-// libwayland-client, loaded when the KDE display stack is chosen (or asked whether it could
-// be), or when the app looks for a layer shell: linking it would map it into every role. The protocol code that wayland-scanner
-// generates refers only to its own interfaces; requests go through marshal() below.
+// libwayland-client, loaded when a Wayland display stack (KDE, wlroots) is chosen or asked
+// whether it could be, or when the app looks for a layer shell: linking it would map it into
+// every role. The protocol code that wayland-scanner generates refers only to its own
+// interfaces; requests go through marshal() below.
 
 #include <wayland-client-core.h>
 

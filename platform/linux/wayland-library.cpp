@@ -1,4 +1,4 @@
-#include "platform/kde/wayland-library.h"
+#include "platform/linux/wayland-library.h"
 
 #include <dlfcn.h>
 
@@ -19,7 +19,8 @@ bool resolve(void* handle, const char* name, Pointer& pointer) {
 const Library* load(std::string& error) {
     void* handle = ::dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
-        error = "The KDE display stack needs libwayland-client0, which is not installed.";
+        error = "Lumenveil's Wayland display stacks need libwayland-client0, which is not "
+                "installed.";
         return nullptr;
     }
     static Library loaded;
@@ -37,8 +38,8 @@ const Library* load(std::string& error) {
     ok = resolve(handle, "wl_buffer_interface", loaded.bufferInterface) && ok;
     ok = resolve(handle, "wl_output_interface", loaded.outputInterface) && ok;
     if (!ok) {
-        error = "The installed libwayland-client0 is older than 1.20, which the KDE display "
-                "stack needs.";
+        error = "The installed libwayland-client0 is older than 1.20, which Lumenveil's Wayland "
+                "display stacks need.";
         return nullptr;
     }
     return &loaded;
