@@ -122,7 +122,18 @@ std::vector<std::vector<OutputPlacement>> restoreLayouts(
             area.x += areas[0].width;
             areas.push_back(area);
         }
-        tidyLayout(areas);
+        if (panelAt.width == 0) {
+            // A size the compositor keeps to itself: right of the others, where it cannot cover
+            // one whatever its size.
+            std::vector<ScreenRect> others(areas.begin() + 1, areas.end());
+            tidyLayout(others);
+            std::int32_t right = 0;
+            for (const ScreenRect& area : others) right = std::max(right, area.x + area.width);
+            areas = {{right, 0, 0, 0}};
+            areas.insert(areas.end(), others.begin(), others.end());
+        } else {
+            tidyLayout(areas);
+        }
         std::vector<OutputPlacement> layout{panelAt};
         layout[0].name = panel;
         layout[0].x = areas[0].x;

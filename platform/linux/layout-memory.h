@@ -62,7 +62,9 @@ namespace lv {
 // one gives way to the next. `modes.has` says whether the panel still offers a remembered
 // mode.
 struct PanelModes {
-    std::optional<OutputPlacement> preferred;  // at 0,0, scale 1, upright
+    // At 0,0, scale 1, upright; a width of 0 when the compositor does not tell the size: the
+    // panel then goes right of the others, keeping its own mode.
+    std::optional<OutputPlacement> preferred;
     std::function<bool(const OutputPlacement&)> has;
 };
 std::vector<std::vector<OutputPlacement>> restoreLayouts(

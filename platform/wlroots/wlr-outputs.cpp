@@ -352,10 +352,17 @@ std::int32_t WlrOutputs::applyOnce(const std::vector<OutputPlacement>& enabled) 
             placement->width == 0
                 ? head->current
                 : head->mode(placement->width, placement->height, placement->refresh);
-        // A head that was disabled has no current mode: it gets its preferred one.
-        if (mode == nullptr) mode = head->preferredMode();
-        if (mode != nullptr) {
-            marshal(state, ZWLR_OUTPUT_CONFIGURATION_HEAD_V1_SET_MODE, nullptr, mode->proxy);
+        if (mode == nullptr && placement->width != 0) {
+            // Not among the modes it lists (an output without fixed modes, a headless or
+            // virtual one, lists a stand-in of none): asked for by its size.
+            marshal(state, ZWLR_OUTPUT_CONFIGURATION_HEAD_V1_SET_CUSTOM_MODE, nullptr,
+                    placement->width, placement->height, placement->refresh);
+        } else {
+            // A head that was disabled has no current mode: it gets its preferred one.
+            if (mode == nullptr) mode = head->preferredMode();
+            if (mode != nullptr) {
+                marshal(state, ZWLR_OUTPUT_CONFIGURATION_HEAD_V1_SET_MODE, nullptr, mode->proxy);
+            }
         }
         marshal(state, ZWLR_OUTPUT_CONFIGURATION_HEAD_V1_SET_POSITION, nullptr, placement->x,
                 placement->y);

@@ -166,6 +166,10 @@ std::int32_t WlrootsDisplaySource::switchOn(const WlrHead& panel) {
     for (const WlrHead* head : outputs_->heads()) {
         if (head->enabled && head->current != nullptr) now.push_back(placementOf(*head));
     }
+    // A disabled head without fixed modes (a headless or virtual output) lists one stand-in
+    // mode whose size it does not tell: it takes any size, and keeps its own when none is asked.
+    const bool sizeUnknown = std::all_of(panel.modes.begin(), panel.modes.end(),
+                                         [](const auto& mode) { return mode->width == 0; });
     PanelModes modes;
     if (const WlrMode* preferred = panel.preferredMode()) {
         modes.preferred = OutputPlacement{.name = name,
@@ -174,7 +178,7 @@ std::int32_t WlrootsDisplaySource::switchOn(const WlrHead& panel) {
                                           .refresh = preferred->refresh};
     }
     modes.has = [&](const OutputPlacement& p) {
-        return panel.mode(p.width, p.height, p.refresh) != nullptr;
+        return sizeUnknown || panel.mode(p.width, p.height, p.refresh) != nullptr;
     };
     const auto layouts = restoreLayouts(name, modes, now, memory, [&](const std::string& head) {
         return outputs_->head(head) != nullptr;
