@@ -149,11 +149,11 @@ public:
     }
     nlohmann::json status() const { return statusOf(lumenveil({"--status"})); }
     void writePreferences(const std::string& json) const { sandbox.writePreferences(json); }
-    // HEADLESS-1 is the panel, the others are monitors (including those plugged later, up to
-    // HEADLESS-9).
+    // HEADLESS-1 is the panel, the others are monitors (including those plugged later: sway
+    // never reuses a name, so up to HEADLESS-40).
     void namePanelAndMonitors(const std::string& more = "") const {
         std::string monitors;
-        for (int i = 2; i <= 9; ++i)
+        for (int i = 2; i <= 40; ++i)
             monitors += std::string(i == 2 ? "" : ", ") + "\"HEADLESS-" + std::to_string(i) + "\"";
         writePreferences(R"({"BuiltinOutputName": "HEADLESS-1", "PhysicalOutputNames": [)" +
                          monitors + "]" + more + "}");

@@ -1,0 +1,127 @@
+// The app on sway: a monitor plugged (swaymsg create_output) switches the panel off, unplugging
+// it brings the panel back, a killed app's guardian brings it back, and sway's own reload, which
+// lights every output, is taken as any other change. Checked with wlr-randr.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "bus/tray-menu-reader.h"
+#include "wlroots/sway-desk.h"
+
+namespace lv::test {
+namespace {
+
+class WlrootsAppTest : public ::testing::Test {
+protected:
+    Environment environment() const {
+        Environment env = desk.environment();
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        return env;
+    }
+
+    void startApp() {
+        app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}),
+                                  environment())
+                           .status == 0;
+            },
+            10000))
+            << "the app never answered";
+    }
+
+    ProcessResult command(const std::vector<std::string>& arguments) const {
+        return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
+    }
+
+    bool panelEnabled() const { return desk.enabled("HEADLESS-1"); }
+
+    // The app's worker still confirms a change for a moment after the compositor shows it; its
+    // tray icon tells when it is done.
+    bool appSettlesOn(const char* icon) const {
+        return tray.settlesOn(trayItemOf(app->pid()), icon);
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !app) return;
+        app->signal(SIGKILL);
+        std::cerr << "The app's standard error:\n" << app->result().err;
+    }
+
+    // The panel alone at first: every monitor is plugged by the test.
+    SwayDesk desk{1};
+    TrayMenuReader tray{desk.sessionBus.address(), BUSCTL_EXE};
+    std::unique_ptr<BackgroundProcess> app;
+};
+
+TEST_F(WlrootsAppTest, APlugSwitchesThePanelOffAndAnUnplugOrAKilledAppBringsItBack) {
+    desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
+    startApp();
+    EXPECT_TRUE(panelEnabled()) << "no monitor yet";
+
+    const std::string monitor = desk.plug();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << ::testing::PrintToString(desk.heads());
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+
+    desk.unplug(monitor);
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "the last monitor went";
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
+
+    desk.plug();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    app->signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "the guardian brings it back";
+}
+
+// `swaymsg reload` lights every output again, the panel too: the app takes that as the user's
+// change, and its toggle still works both ways.
+TEST_F(WlrootsAppTest, SwaysReloadWhileThePanelIsOffIsTakenAsAnyOtherChange) {
+    desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
+    startApp();
+    desk.plug();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+
+    ASSERT_EQ(desk.swaymsg({"reload"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "sway lit it";
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon)) << "the app knows";
+
+    ASSERT_EQ(command({"--toggle"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    ASSERT_EQ(command({"--toggle"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000));
+}
+
+// Monitors plugged and unplugged at random gaps, some shorter than a switch takes: once they
+// stop, the panel is on with no monitor, and off again with one.
+TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
+    desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
+    startApp();
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> gap(0, 600);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        const std::string monitor = desk.plug();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        desk.unplug(monitor);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+    }
+    EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000))
+        << "no monitor: " << ::testing::PrintToString(desk.heads());
+    EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
+    desk.plug();
+    EXPECT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << "a monitor: " << ::testing::PrintToString(desk.heads());
+}
+
+}  // namespace
+}  // namespace lv::test
