@@ -32,6 +32,16 @@ bool AppDelegate::applicationDidFinishLaunching() {
     actionObservers_.push_back(seams_.observe(
         "keep-screen-on-off",
         onMain(weakly(self, [](AppDelegate& d) { d.controller_->setKeepScreenOn(false); }))));
+    for (const auto& [word, input] :
+         {std::pair{"brightness-up", BrightnessKeyInput{+1, true, false}},
+          std::pair{"brightness-down", BrightnessKeyInput{-1, true, false}},
+          std::pair{"brightness-up-fine", BrightnessKeyInput{+1, true, true}},
+          std::pair{"brightness-down-fine", BrightnessKeyInput{-1, true, true}}}) {
+        actionObservers_.push_back(seams_.observe(
+            word, onMain(weakly(self, [input](AppDelegate& d) {
+                d.controller_->pressBrightnessKey(input);
+            }))));
+    }
     controller_->start();
     return true;
 }

@@ -23,6 +23,7 @@ const char* const kHelpText =
     "  --quit     Quit the running menu app and restore\n"
     "  --brightness-status  Read external brightness while internal is off\n"
     "  --brightness-set N   Set native external brightness (0...1)\n"
+    "  --brightness-up, --brightness-down [--fine]  Step external brightness as its keys do\n"
     "  --help     Show this help\n"
     "  --version  Show version";
 
@@ -50,7 +51,8 @@ int runEntryPoint(int argc, char** argv) {
         }
     }
     if (commandLine.given("--toggle") || commandLine.given("--quit") ||
-        commandLine.given("--keep-screen-on")) {
+        commandLine.given("--keep-screen-on") || commandLine.given("--brightness-up") ||
+        commandLine.given("--brightness-down") || commandLine.given("--fine")) {
         return runRemoteCommand(commandLine);
     }
     if (commandLine.given("--restore")) {

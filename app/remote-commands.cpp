@@ -33,13 +33,24 @@ int runRemoteCommand(const CommandLine& commandLine) {
     if (keepScreenOnGiven && keepScreenOn != "on" && keepScreenOn != "off") {
         return reportFailure("Expected --keep-screen-on on or off", kExitUsage);
     }
+    const bool fine = commandLine.given("--fine");
+    const bool brightness =
+        commandLine.given("--brightness-up") || commandLine.given("--brightness-down");
+    if (fine && !brightness) {
+        return reportFailure("Expected --brightness-up or --brightness-down with --fine",
+                             kExitUsage);
+    }
     std::unique_ptr<SessionBus> bus = SessionBus::connect();
     if (!anotherInstanceRuns(bus.get())) {
         return reportFailure("Lumenveil is not running. Open the app first.");
     }
     std::string word = keepScreenOnGiven                ? "keep-screen-on-" + *keepScreenOn
                        : commandLine.given("--toggle") ? "toggle"
-                                                       : "quit";
+                       : brightness ? std::string(commandLine.given("--brightness-up")
+                                                      ? "brightness-up"
+                                                      : "brightness-down") +
+                                          (fine ? "-fine" : "")
+                                    : "quit";
     if (!bus->post(notificationName(word))) {
         return reportFailure("Lumenveil could not send " + word + " over the session bus.");
     }

@@ -137,15 +137,18 @@ bool BrightnessKeys::onEvent(const BrightnessKeyEvent& event) {
     const bool eligible = enabled_ && target_ != 0 && input.has_value();
     if (!pressRouting_.consumes(key, isDown, isRepeat, eligible)) return false;
 
-    if (eligible && input->isDown) {
-        // A held key repeats faster than a slow monitor follows; the rest of the burst is
-        // swallowed without effect.
-        if (queuedSteps_.size() < maximumQueuedSteps) {
-            queuedSteps_.push_back(BrightnessKeyInput{input->direction, true, input->fine});
-        }
-        drain();
-    }
+    // A held key repeats faster than a slow monitor follows; the rest of the burst is swallowed
+    // without effect.
+    if (eligible && input->isDown) press(*input);
     return true;
+}
+
+void BrightnessKeys::press(const BrightnessKeyInput& input) {
+    if (!enabled_ || target_ == 0) return;
+    if (queuedSteps_.size() < maximumQueuedSteps) {
+        queuedSteps_.push_back(BrightnessKeyInput{input.direction, true, input.fine});
+    }
+    drain();
 }
 
 void BrightnessKeys::onTapDisabled() {

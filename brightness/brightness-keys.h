@@ -83,6 +83,10 @@ public:
     void refreshTarget();
     // Forgets the target and every queued step at once; results under way are discarded.
     void invalidateTarget();
+    // A press from elsewhere (a compositor's key binding running lumenveil --brightness-up),
+    // stepped as a captured key-down is: only while the keys are on and a monitor is the
+    // target, whether or not the keys themselves can be captured.
+    void press(const BrightnessKeyInput& input);
 
     BrightnessKeyState state() const;
 

@@ -90,12 +90,18 @@ private:
 
 }  // namespace
 
+// What the menu says after the reason: where a compositor's own key bindings can still send the
+// keys to the running app.
+constexpr const char* kKeysStayWithTheSystem =
+    ": the brightness keys stay with the system; bind them to lumenveil --brightness-up and "
+    "--brightness-down instead.";
+
 BrightnessKeyTapFactory portalBrightnessKeyTapFactory(MainLoop& loop) {
     return [&loop](BrightnessKeyTapHandlers handlers) {
         BrightnessKeyTapCreation creation;
         if (std::optional<std::string> why = PortalShortcuts::unavailable()) {
             creation.failure = BrightnessKeyTapCreation::Failure::notCreated;
-            creation.reason = *why + ": the brightness keys stay with the system.";
+            creation.reason = *why + kKeysStayWithTheSystem;
             return creation;
         }
         creation.tap = std::make_unique<PortalBrightnessKeyTap>(loop, std::move(handlers));

@@ -99,6 +99,8 @@ public:
 
     void start();
     void setKeepScreenOn(bool on);
+    // A brightness key pressed through a command (--brightness-up, --brightness-down).
+    void pressBrightnessKey(const BrightnessKeyInput& input);
     void toggle();
     void emergencyRestore();
     // `completion` is called once on the main thread: true when the app may end.

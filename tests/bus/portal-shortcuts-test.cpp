@@ -124,7 +124,8 @@ TEST_F(PortalShortcutsTest, WithoutGlobalShortcutsBothSayWhyAndWhatToDo) {
         }
         BrightnessKeyTapCreation creation = portalBrightnessKeyTapFactory(loop)({});
         EXPECT_EQ(creation.failure, BrightnessKeyTapCreation::Failure::notCreated);
-        EXPECT_EQ(creation.reason, why + ": the brightness keys stay with the system.");
+        EXPECT_EQ(creation.reason, why + ": the brightness keys stay with the system; bind them to "
+                                   "lumenveil --brightness-up and --brightness-down instead.");
     }
 }
 

@@ -187,8 +187,11 @@ void expectRestored(const World& world, const test::ProcessResult& result,
         << context;
 }
 
-const Arguments kUnsentCommands[] = {
-    {"--toggle"}, {"--quit"}, {"--keep-screen-on", "on"}, {"--toggle", "--quit"}};
+const Arguments kUnsentCommands[] = {{"--toggle"},
+                                     {"--quit"},
+                                     {"--keep-screen-on", "on"},
+                                     {"--toggle", "--quit"},
+                                     {"--brightness-up", "--fine"}};
 
 TEST(RemoteCommands, WithoutTheAppNothingIsPostedAndTheClientFails) {
     test::PrivateBus bus;
@@ -251,6 +254,21 @@ TEST(RemoteCommands, KeepScreenOnTakesOnlyOnOrOff) {
     expectRejected(World(kNoBus[0].address(folder)), "no bus");
 }
 
+TEST(RemoteCommands, FineGoesWithABrightnessStepOnly) {
+    test::PrivateBus bus;
+    FakeApp app(bus, 1);
+    World world(bus.address());
+    for (const Arguments& command : {Arguments{"--fine"}, Arguments{"--toggle", "--fine"}}) {
+        test::ProcessResult result = world.lumenveil(command);
+        EXPECT_EQ(result.status, 2) << describe(command);
+        EXPECT_EQ(result.err, "Expected --brightness-up or --brightness-down with --fine\n")
+            << describe(command);
+    }
+    EXPECT_EQ(world.lumenveil({"--quit"}).out, "Sent quit to Lumenveil.\n");
+    EXPECT_EQ(app.heard(), notification("quit")) << "nothing was sent before";
+    EXPECT_EQ(app.waitForExit(), 0);
+}
+
 TEST(RemoteCommands, EachCommandReachesTheRunningAppOnce) {
     struct Case {
         Arguments arguments;
@@ -269,6 +287,12 @@ TEST(RemoteCommands, EachCommandReachesTheRunningAppOnce) {
         // Remote commands come before --restore, which then does not run.
         {{"--restore", "--toggle"}, "toggle"},
         {{"--toggle"}, "toggle"},  // a repeat is sent again
+        // A compositor's key bindings run these: each press is a step of the running app.
+        {{"--brightness-up"}, "brightness-up"},
+        {{"--brightness-down"}, "brightness-down"},
+        {{"--brightness-down", "--fine"}, "brightness-down-fine"},
+        {{"--fine", "--brightness-up"}, "brightness-up-fine"},
+        {{"--brightness-up", "--quit"}, "brightness-up"},
     };
     test::PrivateBus bus;
     FakeApp app(bus, static_cast<int>(std::size(cases)));

@@ -128,7 +128,8 @@ TEST_F(GnomeWaylandKeysTest, WithoutAPortalTheMenuSaysWhyForBothKeys) {
     const std::string hotKey = "Emergency shortcut unavailable: " + why +
                                ": bring the built-in display back from this menu or with "
                                "lumenveil --restore.";
-    const std::string brightness = why + ": the brightness keys stay with the system.";
+    const std::string brightness = why + ": the brightness keys stay with the system; bind them to "
+                                   "lumenveil --brightness-up and --brightness-down instead.";
     std::vector<std::string> labels;
     auto shows = [&](const std::string& sentence) {
         for (const std::string& label : labels) {

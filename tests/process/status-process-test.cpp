@@ -174,7 +174,7 @@ TEST(Dispatch, HelpVersionAndTheOrderOfRules) {
         EXPECT_EQ(result.out, c.out) << c.arguments[0];
         EXPECT_EQ(result.err, "") << c.arguments[0];
     }
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 11);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 12);
 }
 
 }  // namespace

@@ -462,6 +462,35 @@ TEST_F(BrightnessKeysTest, AFailedChangeForgetsTheTargetWithItsReason) {
     }
 }
 
+// A compositor's key binding (lumenveil --brightness-up) steps the monitor as a captured key
+// does, where no key can be captured; never while the panel is on or the keys are switched off.
+TEST_F(BrightnessKeysTest, APressFromACommandStepsWithoutATapButOnlyWithATarget) {
+    tapFailure = Failure::notCreated;
+    installed.emplace(rig::deskRig());
+    auto service = startService();
+    service->press({+1, true, false});
+    loop.runPending();
+    EXPECT_FLOAT_EQ(monitorBrightness(), 0.5f) << "the panel is on: no monitor is the target";
+
+    installed.emplace(deskWithPanelOff());
+    service->refreshTarget();
+    loop.runPending();
+    ASSERT_EQ(states.back(), noTarget(kCaptureFailed)) << "a target, and still no tap";
+    service->press({+1, true, false});
+    loop.runPending();
+    EXPECT_FLOAT_EQ(monitorBrightness(), 0.5625f);
+    service->press({-1, true, true});
+    loop.runPending();
+    EXPECT_FLOAT_EQ(monitorBrightness(), 0.546875f) << "a fine step down";
+    ASSERT_EQ(indicator->shown.size(), 2u) << "the indicator, as after a key";
+    EXPECT_FLOAT_EQ(indicator->shown.back().value, 0.546875f);
+
+    service->setEnabled(false);
+    service->press({+1, true, false});
+    loop.runPending();
+    EXPECT_FLOAT_EQ(monitorBrightness(), 0.546875f) << "the keys are switched off";
+}
+
 TEST_F(BrightnessKeysTest, ATapThatCannotStartIsRetriedEveryTwoSeconds) {
     struct Case {
         const char* name;
