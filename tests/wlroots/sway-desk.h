@@ -86,9 +86,10 @@ inline std::vector<SeenHead> headsIn(const std::string& text) {
 
 class SwayDesk {
 public:
-    // `config` is added to sway's configuration (key bindings, output lines).
-    explicit SwayDesk(int headCount = 2, const std::string& config = "")
-        : logind_(startFakeLogind(systemBus_)), headCount_(headCount) {
+    // `config` is added to sway's configuration (key bindings, output lines); `debugLog` has
+    // sway log what it does (swayLog()), new layer surfaces among it.
+    explicit SwayDesk(int headCount = 2, const std::string& config = "", bool debugLog = false)
+        : logind_(startFakeLogind(systemBus_)), headCount_(headCount), debugLog_(debugLog) {
         ::mkdir(runtime().c_str(), 0700);
         writeFile(folder_.file("sway.conf"), "xwayland disable\n" + config);
         startSway();
@@ -106,11 +107,11 @@ public:
         env["WLR_LIBINPUT_NO_DEVICES"] = "1";
         env["WLR_HEADLESS_OUTPUTS"] = std::to_string(headCount_);
         env.erase("WAYLAND_DISPLAY");
-        sway_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", swayLog(),
-                                     SWAY_PEER_PREFIX "/bin/sway", "-c",
-                                     folder_.file("sway.conf")},
-            env);
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", swayLog(),
+                                      SWAY_PEER_PREFIX "/bin/sway", "-c",
+                                      folder_.file("sway.conf")};
+        if (debugLog_) argv.push_back("-d");
+        sway_ = std::make_unique<BackgroundProcess>(argv, env);
         if (!eventually(
                 [&] {
                     socket_ = entryOf("wayland-", ".lock");
@@ -233,8 +234,11 @@ private:
         return found;
     }
 
+    // What sway and its clients see; the commands of its key bindings reach the app on the
+    // session bus, as in a session.
     Environment peerEnvironment() const {
         return {{"XDG_RUNTIME_DIR", runtime()},
+                {"DBUS_SESSION_BUS_ADDRESS", sessionBus.address()},
                 {"HOME", folder_.path()},
                 {"LD_LIBRARY_PATH", SWAY_PEER_PREFIX "/lib"},
                 {"PATH", "/usr/bin:/bin"}};
@@ -250,6 +254,7 @@ private:
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
     int headCount_ = 2;
+    bool debugLog_ = false;
     std::unique_ptr<BackgroundProcess> sway_;
     std::string socket_;
     std::string ipc_;

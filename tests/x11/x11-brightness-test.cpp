@@ -13,6 +13,7 @@
 #include "bus/private-bus.h"
 #include "bus/streamed-process.h"
 #include "bus/tray-menu-reader.h"
+#include "ddc/monitor-script.h"
 #include "x11/x11-desk.h"
 
 namespace lv::test {
@@ -25,28 +26,10 @@ constexpr const char* kNoDdcSentence =
 // The app in the background, as a script starts it: the dummy server's keymap gains the
 // brightness keys at their usual keycodes, and the script goes on once the keys drive the
 // monitor.
-constexpr const char* kStartApp =
+const std::string kStartApp =
     R"(xmodmap -e "keycode 232 = XF86MonBrightnessDown" -e "keycode 233 = XF86MonBrightnessUp"
-       "$LUMENVEIL" 2>/dev/null & app=$!
-       for i in $(seq 200); do
-           grep -qs '"displayID":[1-9]' "$XDG_RUNTIME_DIR"/lumenveil-*/brightness-state.json && break
-           sleep 0.05
-       done
-       level() { ddcutil --terse getvcp 10 2>/dev/null | grep '^VCP'; }
-       # Waits until the monitor has taken a write since the call and then been quiet for $1
-       # tenths of a second: the app has written and confirmed, and nothing else asks it.
-       settle() {
-           start=$(wc -l < "$MONITOR_LOG"); last=$start; quiet=0
-           for i in $(seq 150); do
-               now=$(wc -l < "$MONITOR_LOG")
-               if [ "$now" != "$last" ]; then quiet=0; last=$now
-               elif tail -n +$((start + 1)) "$MONITOR_LOG" | grep -q ' set '; then
-                   quiet=$((quiet + 1)); [ $quiet -ge "$1" ] && break
-               fi
-               sleep 0.1
-           done
-       }
-)";
+       "$LUMENVEIL" 2>/dev/null & app=$!)" +
+    kAwaitAppOnMonitor;
 
 class X11BrightnessTest : public ::testing::Test {
 protected:
