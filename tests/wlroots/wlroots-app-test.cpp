@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bus/tray-menu-reader.h"
+#include "support/lid-actions.h"
 #include "wlroots/sway-desk.h"
 
 namespace lv::test {
@@ -122,6 +123,70 @@ TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     EXPECT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
         << "a monitor: " << ::testing::PrintToString(desk.heads());
 }
+
+// sway restarting (a crash, the user's own restart) starts its outputs anew: the app says the
+// loss once, goes on answering, and switches through the new sway.
+TEST_F(WlrootsAppTest, SwayGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
+    desk.namePanelAndMonitors();
+    startApp();
+    desk.stopSway();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--status"}, {"--set", "off"}}) {
+        ProcessResult result = command(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a "
+                  "Wayland session?\n");
+    }
+    EXPECT_FALSE(app->waitFor(1000)) << "the app keeps running";
+    EXPECT_EQ(command({"--keep-screen-on", "off"}).status, 0) << "and answers its commands";
+
+    desk.startSway();
+    desk.plug();
+    EXPECT_TRUE(eventually(
+        [&] {
+            command({"--toggle"});
+            return eventually([&] { return !panelEnabled(); }, 4000);
+        },
+        20000));
+    app->signal(SIGKILL);
+    ProcessResult ended = app->result();
+    app.reset();
+    std::size_t said = 0;
+    for (const char* sentence :
+         {"Lumenveil lost its connection to the Wayland compositor; it will keep trying to reach "
+          "it.",
+          "Lumenveil cannot reach the Wayland compositor's output management; it will keep "
+          "trying."}) {
+        for (std::size_t at = ended.err.find(sentence); at != std::string::npos;
+             at = ended.err.find(sentence, at + 1))
+            ++said;
+    }
+    EXPECT_EQ(said, 1u) << ended.err;
+}
+
+class WlrootsLidTest : public WlrootsAppTest, public ::testing::WithParamInterface<LidAction> {};
+
+TEST_P(WlrootsLidTest, TheCommandLeavesThePanelEnabledOnceTheLidOpens) {
+    desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
+    startApp();
+    desk.plug();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    desk.closeLid(true);
+
+    performLidAction(
+        GetParam(), *app,
+        [&](const std::vector<std::string>& arguments) { return command(arguments); },
+        [&] { return panelEnabled(); });
+    desk.closeLid(false);
+    // sway keeps its outputs as they are when the lid opens: whoever enabled the panel, it stays.
+    ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000))
+        << ::testing::PrintToString(desk.heads());
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, WlrootsLidTest, everyLidAction(), lidActionName);
 
 }  // namespace
 }  // namespace lv::test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "wlroots/sway-desk.h"
@@ -176,6 +178,20 @@ TEST(WlrootsStackTest, OnAfterAMonitorWentAwayLightsThePanelBesideTheOthers) {
     const std::vector<SeenHead> heads = desk.heads();
     EXPECT_TRUE(desk.enabled("HEADLESS-1")) << ::testing::PrintToString(heads);
     expectAdjacentFromOrigin(heads);
+}
+
+TEST(WlrootsStackTest, AStoppedSwayIsSaidAsSuchAndAnswersAgainOnceItGoesOn) {
+    SwayDesk desk;
+    desk.namePanelAndMonitors();
+    desk.signalSway(SIGSTOP);
+    ProcessResult stopped = desk.lumenveil({"--status"});
+    desk.signalSway(SIGCONT);
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err,
+              "The Wayland compositor did not answer in time (it may be busy or stopped). Try "
+              "again in a moment.\n");
+    EXPECT_EQ(desk.status()["builtinActive"], true);
 }
 
 TEST(WlrootsStackTest, AutoFindsSwayAndWlrootsWithoutItSaysWhy) {
