@@ -238,9 +238,10 @@ bool KWinOutputs::start(std::int32_t& error, std::string& why) {
                             reinterpret_cast<void (**)(void)>(
                                 const_cast<wl_registry_listener*>(&Events::kRegistry)),
                             this);
-    // The globals, then each device's first batch of events.
+    // The globals, then each device's first batch of events: not waited for from a compositor
+    // that is not KWin (a wlroots one, which auto asks next).
     error = roundtrip();
-    if (error == 0) error = roundtrip();
+    if (error == 0 && management_ != nullptr) error = roundtrip();
     if (error == kNoAnswer) {
         why = "KWin did not answer in time (it may be busy or stopped). Try again in a moment.";
         return false;
