@@ -61,6 +61,10 @@ constexpr int kCompletionRounds = 4;
 
 wl_fixed_t toFixed(double value) { return static_cast<wl_fixed_t>(std::lround(value * 256.0)); }
 
+std::int32_t errorOf(wayland::Wait wait) {
+    return wayland::errorOf(wait, kNoAnswer, kUnreachable);
+}
+
 }  // namespace
 
 const KWinMode* KWinOutput::preferredMode() const {
@@ -291,57 +295,17 @@ std::int32_t KWinOutputs::refresh() {
 }
 
 std::int32_t KWinOutputs::dispatchUntil(const std::function<bool()>& answered) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    while (!answered()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return kNoAnswer;
-        if (!dispatchFor(static_cast<int>(left))) return kUnreachable;
-    }
-    return 0;
+    return errorOf(wayland::dispatchUntil(display_, kAnswerMs, answered));
 }
 
-std::int32_t KWinOutputs::roundtrip() {
-    struct Answer {
-        static void done(void* data, wl_callback*, std::uint32_t) {
-            *static_cast<bool*>(data) = true;
-        }
-    };
-    static constexpr wl_callback_listener kCallback{Answer::done};
-    bool answered = false;
-    wl_proxy* callback = wayland::sync(display_);
-    lib()->proxyAddListener(
-        callback,
-        reinterpret_cast<void (**)(void)>(const_cast<wl_callback_listener*>(&kCallback)),
-        &answered);
-    // A KWin that is stopped (or hangs) never answers: the read gives up rather than wait for
-    // ever.
-    const std::int32_t result = dispatchUntil([&] { return answered; });
-    lib()->proxyDestroy(callback);
-    return result;
-}
+// A KWin that is stopped (or hangs) never answers: the read gives up rather than wait for ever.
+std::int32_t KWinOutputs::roundtrip() { return errorOf(wayland::roundtrip(display_, kAnswerMs)); }
 
 const KWinOutput* KWinOutputs::output(const std::string& name) const {
     for (const auto& output : outputs_) {
         if (output->name == name) return output.get();
     }
     return nullptr;
-}
-
-bool KWinOutputs::dispatchFor(int ms) {
-    while (lib()->displayPrepareRead(display_) != 0) {
-        if (lib()->displayDispatchPending(display_) < 0) return false;
-    }
-    lib()->displayFlush(display_);
-    pollfd ready{lib()->displayGetFD(display_), POLLIN, 0};
-    int r = ::poll(&ready, 1, ms);
-    if (r <= 0) {
-        lib()->displayCancelRead(display_);
-        return r == 0 || errno == EINTR;
-    }
-    if (lib()->displayReadEvents(display_) < 0) return false;
-    return lib()->displayDispatchPending(display_) >= 0;
 }
 
 std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
@@ -410,7 +374,7 @@ std::int32_t KWinOutputs::apply(const std::vector<KWinChange>& changes) {
 int KWinOutputs::fd() const { return lib()->displayGetFD(display_); }
 
 bool KWinOutputs::readAvailable() {
-    const bool alive = dispatchFor(0);
+    const bool alive = wayland::dispatchFor(display_, 0);
     // What the events made us ask (the bind of a device that just appeared) goes out now, or its
     // state, and the change it makes, would never come.
     if (alive) lib()->displayFlush(display_);

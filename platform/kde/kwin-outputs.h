@@ -106,9 +106,6 @@ public:
 private:
     KWinOutputs() = default;
     bool start(std::int32_t& error, std::string& why);
-    // Waits up to `ms` for the compositor's next events and takes them in; false when the
-    // connection failed.
-    bool dispatchFor(int ms);
     // Dispatches events until `answered` holds, within the answer time: 0, kNoAnswer or
     // kUnreachable.
     std::int32_t dispatchUntil(const std::function<bool()>& answered);

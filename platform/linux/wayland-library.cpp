@@ -1,6 +1,12 @@
 #include "platform/linux/wayland-library.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <wayland-client-protocol.h>
 
 namespace lv::wayland {
 
@@ -72,6 +78,52 @@ wl_proxy* bind(wl_proxy* registry, std::uint32_t name, const wl_interface* inter
                std::uint32_t version) {
     return library()->proxyMarshalFlags(registry, kBind, interface, version, 0, name,
                                         interface->name, version, nullptr);
+}
+
+bool dispatchFor(wl_display* display, int ms) {
+    const Library* lib = library();
+    while (lib->displayPrepareRead(display) != 0) {
+        if (lib->displayDispatchPending(display) < 0) return false;
+    }
+    lib->displayFlush(display);
+    pollfd ready{lib->displayGetFD(display), POLLIN, 0};
+    const int r = ::poll(&ready, 1, ms);
+    if (r <= 0) {
+        lib->displayCancelRead(display);
+        return r == 0 || errno == EINTR;
+    }
+    if (lib->displayReadEvents(display) < 0) return false;
+    return lib->displayDispatchPending(display) >= 0;
+}
+
+Wait dispatchUntil(wl_display* display, int ms, const std::function<bool()>& answered) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return Wait::late;
+        if (!dispatchFor(display, static_cast<int>(left))) return Wait::lost;
+    }
+    return Wait::answered;
+}
+
+Wait roundtrip(wl_display* display, int ms) {
+    struct Answer {
+        static void done(void* data, wl_callback*, std::uint32_t) {
+            *static_cast<bool*>(data) = true;
+        }
+    };
+    static constexpr wl_callback_listener kCallback{Answer::done};
+    bool answered = false;
+    wl_proxy* callback = sync(display);
+    library()->proxyAddListener(
+        callback,
+        reinterpret_cast<void (**)(void)>(const_cast<wl_callback_listener*>(&kCallback)),
+        &answered);
+    const Wait result = dispatchUntil(display, ms, [&] { return answered; });
+    library()->proxyDestroy(callback);
+    return result;
 }
 
 }  // namespace lv::wayland

@@ -8,6 +8,7 @@
 #include <wayland-client-core.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lv::wayland {
@@ -55,6 +56,22 @@ wl_proxy* sync(wl_display* display);
 // wl_registry.bind of global `name` as `interface` at `version`.
 wl_proxy* bind(wl_proxy* registry, std::uint32_t name, const wl_interface* interface,
                std::uint32_t version);
+
+// How a wait on the compositor ended: what was awaited came, the time ran out (a compositor that
+// is stopped or hangs never answers), or the connection failed.
+enum class Wait { answered, late, lost };
+
+// Waits up to `ms` for the compositor's next events and dispatches them; false once the
+// connection failed.
+bool dispatchFor(wl_display* display, int ms);
+// Dispatches events until `answered` holds, for at most `ms`.
+Wait dispatchUntil(wl_display* display, int ms, const std::function<bool()>& answered);
+// One round trip (wl_display.sync), for at most `ms`.
+Wait roundtrip(wl_display* display, int ms);
+// 0 for an answer, else `late` or `lost`: a stack's own error numbers.
+inline std::int32_t errorOf(Wait wait, std::int32_t late, std::int32_t lost) {
+    return wait == Wait::answered ? 0 : wait == Wait::late ? late : lost;
+}
 
 // Sends request `opcode` on `proxy`; the arguments follow the protocol's order. For a request
 // that makes an object, `made` is its interface (and a null new_id argument stands for it).

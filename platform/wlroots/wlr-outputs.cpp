@@ -1,10 +1,6 @@
 #include "platform/wlroots/wlr-outputs.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -34,6 +30,10 @@ void listen(void* proxy, const Listener& listener, void* data) {
 }
 
 wl_fixed_t toFixed(double value) { return static_cast<wl_fixed_t>(std::lround(value * 256.0)); }
+
+std::int32_t errorOf(wayland::Wait wait) {
+    return wayland::errorOf(wait, kNoAnswer, kUnreachable);
+}
 
 // Destroys a head's or a mode's proxy, with its release request where the version has one.
 void releaseProxy(wl_proxy* proxy, std::uint32_t releaseOpcode) {
@@ -267,51 +267,18 @@ const WlrHead* WlrOutputs::head(const std::string& name) const {
     return nullptr;
 }
 
-template <typename Answered>
-std::int32_t WlrOutputs::dispatchUntil(const Answered& answered) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    while (!answered()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return kNoAnswer;
-        if (!dispatchFor(static_cast<int>(left))) return kUnreachable;
-    }
-    return 0;
-}
-
-std::int32_t WlrOutputs::roundtrip() {
-    struct Answer {
-        static void done(void* data, wl_callback*, std::uint32_t) {
-            *static_cast<bool*>(data) = true;
-        }
-    };
-    static constexpr wl_callback_listener kCallback{Answer::done};
-    bool answered = false;
-    wl_proxy* callback = wayland::sync(display_);
-    listen(callback, kCallback, &answered);
-    // A compositor that is stopped (or hangs) never answers: the read gives up rather than wait
-    // for ever.
-    const std::int32_t result = dispatchUntil([&] { return answered; });
-    lib()->proxyDestroy(callback);
-    return result;
-}
-
-bool WlrOutputs::dispatchFor(int ms) {
-    while (lib()->displayPrepareRead(display_) != 0) {
-        if (lib()->displayDispatchPending(display_) < 0) return false;
-    }
-    lib()->displayFlush(display_);
-    pollfd ready{lib()->displayGetFD(display_), POLLIN, 0};
-    const int r = ::poll(&ready, 1, ms);
-    if (r <= 0) {
-        lib()->displayCancelRead(display_);
-        return r == 0 || errno == EINTR;
-    }
-    if (lib()->displayReadEvents(display_) < 0) return false;
-    const bool alive = lib()->displayDispatchPending(display_) >= 0;
+std::int32_t WlrOutputs::dispatchUntil(const std::function<bool()>& answered) {
+    const wayland::Wait wait = wayland::dispatchUntil(display_, kAnswerMs, answered);
     prune();
-    return alive;
+    return errorOf(wait);
+}
+
+// A compositor that is stopped (or hangs) never answers: the read gives up rather than wait for
+// ever.
+std::int32_t WlrOutputs::roundtrip() {
+    const wayland::Wait wait = wayland::roundtrip(display_, kAnswerMs);
+    prune();
+    return errorOf(wait);
 }
 
 std::int32_t WlrOutputs::apply(const std::vector<OutputPlacement>& enabled) {
@@ -384,7 +351,8 @@ std::int32_t WlrOutputs::applyOnce(const std::vector<OutputPlacement>& enabled) 
 int WlrOutputs::fd() const { return lib()->displayGetFD(display_); }
 
 bool WlrOutputs::readAvailable() {
-    const bool alive = dispatchFor(0) && !managerFinished_;
+    const bool alive = wayland::dispatchFor(display_, 0) && !managerFinished_;
+    prune();
     if (alive) lib()->displayFlush(display_);
     return alive;
 }

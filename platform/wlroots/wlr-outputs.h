@@ -10,6 +10,7 @@
 // cancelled the configuration again and again (the outputs kept changing under it).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,13 +100,9 @@ private:
     WlrOutputs() = default;
     bool start(std::int32_t& error, std::string& why);
     std::int32_t applyOnce(const std::vector<OutputPlacement>& enabled);
-    // Waits up to `ms` for the compositor's next events and takes them in; false when the
-    // connection failed.
-    bool dispatchFor(int ms);
     // Dispatches events until `answered` holds, within the answer time: 0, kNoAnswer or
     // kUnreachable.
-    template <typename Answered>
-    std::int32_t dispatchUntil(const Answered& answered);
+    std::int32_t dispatchUntil(const std::function<bool()>& answered);
     std::int32_t roundtrip();
     // Lets go of the heads and modes the compositor has finished.
     void prune();

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -115,8 +116,11 @@ public:
         if (!eventually(
                 [&] {
                     socket_ = entryOf("wayland-", ".lock");
-                    ipc_ = entryOf("sway-ipc.", "");
-                    return !socket_.empty() && !ipc_.empty() &&
+                    // This sway's own: one killed before may have left its socket behind.
+                    ipc_ = "sway-ipc." + std::to_string(::getuid()) + "." +
+                           std::to_string(sway_->pid()) + ".sock";
+                    const std::string ipc = runtime() + "/" + ipc_;
+                    return !socket_.empty() && ::access(ipc.c_str(), F_OK) == 0 &&
                            heads().size() == static_cast<std::size_t>(headCount_);
                 },
                 20000))
