@@ -23,6 +23,7 @@
 #include "platform/linux/app-bus-service.h"
 #include "platform/linux/logind-sleep-watch.h"
 #include "platform/linux/screensaver-inhibitor.h"
+#include "platform/linux/wayland-idle-inhibitor.h"
 #include "platform/runtime/child-process.h"
 #include "platform/runtime/file-descriptor.h"
 #include "platform/runtime/paths.h"
@@ -202,7 +203,8 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
                                   if (guardianEnds->heard) onEnd(exitStatus);
                               });
     };
-    seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>();
+    seams.keepAwakeBackend = std::make_shared<ScreenSaverInhibitor>(
+        wayland ? std::make_shared<WaylandIdleInhibitor>() : nullptr);
     seams.brightnessKeys = brightnessKeys;
     seams.createHotKey =
         wayland ? portalGlobalHotKeyFactory(*loop) : desktop.globalHotKeyFactory(*loop);

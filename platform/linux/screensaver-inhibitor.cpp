@@ -30,6 +30,8 @@ constexpr std::uint32_t kNoAnswer = 0xe0db0004;
 constexpr std::uint32_t kNotOffered = 0xe0db0005;
 constexpr std::uint32_t kInvalidArguments = 0xe0db0006;
 constexpr std::uint32_t kOtherError = 0xe0db00ff;
+// Marks the IDs the fallback gave.
+constexpr std::uint32_t kFallbackBit = 0x80000000;
 
 // What went wrong, as it follows "The desktop could not …: ", with what the user can do.
 std::string causeOf(std::uint32_t status) {
@@ -68,7 +70,8 @@ std::uint32_t statusOf(const sd_bus_error& error) {
 
 }  // namespace
 
-ScreenSaverInhibitor::ScreenSaverInhibitor() = default;
+ScreenSaverInhibitor::ScreenSaverInhibitor(std::shared_ptr<KeepAwakeAssertionBackend> fallback)
+    : fallback_(std::move(fallback)) {}
 ScreenSaverInhibitor::~ScreenSaverInhibitor() = default;
 
 template <typename... Arguments>
@@ -101,6 +104,12 @@ std::uint32_t ScreenSaverInhibitor::acquire() {
             gnome = true;
         }
     }
+    if ((status == kNoService || status == kNoBus) && fallback_) {
+        // A Wayland compositor's own idle inhibition, where it offers one (sway and its kin).
+        const std::uint32_t id = kFallbackBit | fallback_->acquire();
+        fallbackIDs_.insert(id);
+        return id;
+    }
     if (status != 0) throw KeepAwakeFailure(action, status, causeOf(status));
     const sdbus::Library* sd = sdbus::library();
     std::uint32_t cookie = 0;
@@ -112,6 +121,10 @@ std::uint32_t ScreenSaverInhibitor::acquire() {
 }
 
 void ScreenSaverInhibitor::release(std::uint32_t cookie) {
+    if (fallbackIDs_.erase(cookie) > 0) {
+        fallback_->release(cookie & ~kFallbackBit);
+        return;
+    }
     sd_bus_message* reply = nullptr;
     const bool gnome = gnomeCookies_.erase(cookie) > 0;
     std::uint32_t status = call(gnome, gnome ? "Uninhibit" : "UnInhibit", &reply, "u", cookie);

@@ -3,8 +3,9 @@
 // Keep Screen On through the desktop's org.freedesktop.ScreenSaver service on the session bus:
 // Inhibit(application, reason) gives a cookie, UnInhibit(cookie) gives it back. Where that
 // service is missing, GNOME's session manager (org.gnome.SessionManager) is asked for the same
-// with its idle inhibition. Desktops drop
-// an inhibition when the connection that made it closes, so the connection is kept open.
+// with its idle inhibition; where neither is, a fallback (a Wayland compositor's idle
+// inhibition). Desktops drop an inhibition when the connection that made it closes, so the
+// connection is kept open.
 
 #include <memory>
 #include <set>
@@ -28,7 +29,9 @@ class SessionBus;
 //   0xe0db00ff  any other error, or a reply without a cookie
 class ScreenSaverInhibitor : public KeepAwakeAssertionBackend {
 public:
-    ScreenSaverInhibitor();
+    // `fallback` is asked when neither service is there (nor a session bus), and its failure
+    // is the one reported.
+    explicit ScreenSaverInhibitor(std::shared_ptr<KeepAwakeAssertionBackend> fallback = nullptr);
     ~ScreenSaverInhibitor() override;
 
     std::uint32_t acquire() override;
@@ -44,6 +47,8 @@ private:
 
     std::unique_ptr<SessionBus> bus_;
     std::set<std::uint32_t> gnomeCookies_;  // the inhibitions GNOME's session manager holds
+    std::shared_ptr<KeepAwakeAssertionBackend> fallback_;
+    std::set<std::uint32_t> fallbackIDs_;  // the IDs handed out for the fallback's
 };
 
 inline constexpr const char* kInhibitApplication = "Lumenveil";

@@ -185,6 +185,11 @@ public:
         return seen && seen->enabled;
     }
 
+    // A client of the desk's sway (swayidle, say) in the background.
+    std::unique_ptr<BackgroundProcess> startClient(const std::vector<std::string>& argv) const {
+        return std::make_unique<BackgroundProcess>(argv, clientEnvironment());
+    }
+
     // swaymsg with `arguments` on the desk's sway.
     ProcessResult swaymsg(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), {SWAY_PEER_PREFIX "/bin/swaymsg", "-s",

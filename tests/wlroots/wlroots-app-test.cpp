@@ -166,6 +166,30 @@ TEST_F(WlrootsAppTest, SwayGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
     EXPECT_EQ(said, 1u) << ended.err;
 }
 
+// sway has no screen saver service: Keep Screen On holds its idle timeout off through the
+// compositor's idle inhibition, as swayidle, the session's own idle client, sees.
+TEST_F(WlrootsAppTest, KeepScreenOnHoldsSwaysIdleTimeoutOffWhileItIsOn) {
+    desk.namePanelAndMonitors();
+    startApp();
+    const std::string log = desk.sandbox.folder().file("idle.log");
+    writeFile(log, "");
+    auto events = [&] { return readFile(log); };
+    std::unique_ptr<BackgroundProcess> swayidle = desk.startClient(
+        {SWAYIDLE_EXE, "timeout", "1", "echo idle >>" + log, "resume", "echo resume >>" + log});
+    ASSERT_TRUE(eventually([&] { return events() == "idle\n"; }, 5000))
+        << "no input: idle after a second: " << events();
+
+    ASSERT_EQ(command({"--keep-screen-on", "on"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return events() == "idle\nresume\n"; }, 5000))
+        << "the inhibition wakes the session: " << events();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(events(), "idle\nresume\n") << "and holds the timeout off";
+
+    ASSERT_EQ(command({"--keep-screen-on", "off"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return events() == "idle\nresume\nidle\n"; }, 5000))
+        << "released, the timeout runs again: " << events();
+}
+
 class WlrootsLidTest : public WlrootsAppTest, public ::testing::WithParamInterface<LidAction> {};
 
 TEST_P(WlrootsLidTest, TheCommandLeavesThePanelEnabledOnceTheLidOpens) {
