@@ -764,8 +764,10 @@ TEST_F(DelegateTest, ASecondInstanceDoesNothing) {
 TEST_F(DelegateTest, ObservesTheCommandsBeforeStartingTheController) {
     auto delegate = makeDelegate();
     ASSERT_TRUE(delegate->applicationDidFinishLaunching());
-    EXPECT_EQ(observed, (std::vector<std::string>{"restore", "toggle", "quit",
-                                                  "keep-screen-on-on", "keep-screen-on-off"}));
+    EXPECT_EQ(observed,
+              (std::vector<std::string>{"restore", "toggle", "quit", "keep-screen-on-on",
+                                        "keep-screen-on-off", "brightness-up", "brightness-down",
+                                        "brightness-up-fine", "brightness-down-fine"}));
     runReads();
     post("restore");
     EXPECT_FALSE(controller->policy().automatic);
