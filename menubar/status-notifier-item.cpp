@@ -13,9 +13,11 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtEndian>
 #include <cstdlib>
@@ -37,12 +39,25 @@ constexpr char kNoTray[] =
     "No tray is running (nothing owns org.kde.StatusNotifierWatcher on the session bus), so "
     "Lumenveil shows no tray icon until one starts; on GNOME the AppIndicator extension provides "
     "one. Ctrl+Alt+Super+R and the lumenveil command work meanwhile.";
+// On an X server, where a tray of the older kind (XEmbed) would do as well.
+constexpr char kNoX11Tray[] =
+    "No tray is running (nothing owns org.kde.StatusNotifierWatcher on the session bus, and no "
+    "system tray owns _NET_SYSTEM_TRAY_S0 on the X display), so Lumenveil shows no tray icon "
+    "until one starts; on GNOME the AppIndicator extension provides one. Ctrl+Alt+Super+R and "
+    "the lumenveil command work meanwhile.";
 
 constexpr char kNoSessionBus[] =
     "No session bus answers, so Lumenveil shows no tray icon and lumenveil --toggle, --quit and "
     "--keep-screen-on cannot reach it; automatic switching, lumenveil --restore and, on X11, "
     "Ctrl+Alt+Super+R work without one, and the app ends (the built-in screen back on) when "
     "it is sent SIGTERM.";
+constexpr char kNoSessionBusButXEmbed[] =
+    "No session bus answers, so lumenveil --toggle, --quit and --keep-screen-on cannot reach "
+    "Lumenveil; its icon in the system tray, automatic switching, lumenveil --restore and "
+    "Ctrl+Alt+Super+R work without one, and the app ends (the built-in screen back on) when it "
+    "is sent SIGTERM.";
+
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 constexpr char kIntrospection[] = R"xml(<interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
@@ -195,7 +210,7 @@ private:
 
 StatusNotifierItem::StatusNotifierItem(QMenu* menu) : menu_(menu) {
     if (!sessionBusConfigured() || !QDBusConnection::sessionBus().isConnected()) {
-        say(kNoSessionBus);
+        say(showInXEmbedTray() ? kNoSessionBusButXEmbed : kNoSessionBus);
         return;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -214,9 +229,28 @@ StatusNotifierItem::StatusNotifierItem(QMenu* menu) : menu_(menu) {
             [this] { registerWithWatcher(); });
     if (bus.interface()->isServiceRegistered(QLatin1String(kWatcher))) {
         registerWithWatcher();
-    } else {
+    } else if (!showInXEmbedTray()) {
         sayNoTray();
     }
+}
+
+bool StatusNotifierItem::showInXEmbedTray() {
+    // Qt docks a tray icon on X11 through the XEmbed system tray protocol when no
+    // StatusNotifierWatcher is there (and through the watcher when it is, which is this
+    // class's own job).
+    if (!onX11() || !QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    xembed_ = new QSystemTrayIcon(this);
+    xembed_->setContextMenu(menu_);
+    xembed_->setIcon(icon_);
+    xembed_->setToolTip(toolTip());
+    // Shown with its first picture (Qt shows none without one).
+    if (!icon_.isNull()) xembed_->show();
+    // A left click opens the same menu, as a StatusNotifierItem host's Activate does.
+    connect(xembed_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+            });
+    return true;
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -237,6 +271,12 @@ void StatusNotifierItem::registerWithWatcher() {
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* answer) {
                 registered_ = !answer->isError();
+                // One icon: the watcher's host shows the item now.
+                if (registered_ && xembed_ != nullptr) {
+                    xembed_->hide();
+                    xembed_->deleteLater();
+                    xembed_ = nullptr;
+                }
                 if (!registered_) {
                     std::cerr << "The tray did not take Lumenveil's icon: "
                               << answer->error().message().toStdString() << "\n";
@@ -245,7 +285,7 @@ void StatusNotifierItem::registerWithWatcher() {
             });
 }
 
-void StatusNotifierItem::sayNoTray() { say(kNoTray); }
+void StatusNotifierItem::sayNoTray() { say(onX11() ? kNoX11Tray : kNoTray); }
 
 void StatusNotifierItem::say(const char* why) {
     if (noTraySaid_) return;
@@ -264,6 +304,10 @@ void StatusNotifierItem::setIcon(const QString& themeName, const QIcon& drawn) {
     if (themeName == iconName_ && drawn.cacheKey() == icon_.cacheKey()) return;
     iconName_ = themeName;
     icon_ = drawn;
+    if (xembed_ != nullptr) {
+        xembed_->setIcon(icon_);
+        xembed_->show();
+    }
     signal("NewIcon");
 }
 
@@ -271,6 +315,7 @@ void StatusNotifierItem::setToolTip(const QString& title, const QString& descrip
     if (title == title_ && description == description_) return;
     title_ = title;
     description_ = description;
+    if (xembed_ != nullptr) xembed_->setToolTip(toolTip());
     signal("NewToolTip");
 }
 

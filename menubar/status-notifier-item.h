@@ -7,8 +7,10 @@
 // appears (a panel that starts after the app, or restarts). Its menu is a QMenu published with
 // com.canonical.dbusmenu; the item says it is a menu, and a host that sends Activate (a left
 // click) gets the same menu at the pointer. Hosts draw IconName from the icon theme, else the
-// drawn pixmaps. With no tray host, that is said once, on standard error and in the system log,
-// and the app goes on without an icon. Main thread only.
+// drawn pixmaps. On X11 without a watcher, an XEmbed system tray (i3bar, trayer, a window
+// manager's own) shows the same icon, tooltip and menu, until a watcher comes. With no tray
+// host, that is said once, on standard error and in the system log, and the app goes on without
+// an icon. Main thread only.
 
 #include <QIcon>
 #include <QObject>
@@ -17,6 +19,7 @@
 
 class QMenu;
 class QDBusServiceWatcher;
+class QSystemTrayIcon;
 
 namespace lv {
 
@@ -49,11 +52,16 @@ public:
     const QString& serviceName() const { return service_; }
     // Whether a tray host's watcher has taken the item.
     bool isRegistered() const { return registered_; }
+    // Whether the icon is docked in an X11 system tray instead (XEmbed: i3bar, trayer, ...).
+    bool inXEmbedTray() const { return xembed_ != nullptr; }
 
     class Object;  // the bus side
 
 private:
     void registerWithWatcher();
+    // Docks the icon in the X display's XEmbed system tray, when there is one and no watcher;
+    // false when there is none.
+    bool showInXEmbedTray();
     void sayNoTray();
     // Why there is no icon, once, on standard error and to syslog.
     void say(const char* why);
@@ -70,6 +78,7 @@ private:
     Object* object_ = nullptr;
     std::unique_ptr<DBusMenuExporter> exporter_;
     QDBusServiceWatcher* watcher_ = nullptr;
+    QSystemTrayIcon* xembed_ = nullptr;
 };
 
 // Whether this process has a session bus to publish on: DBUS_SESSION_BUS_ADDRESS, or the

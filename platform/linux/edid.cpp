@@ -102,10 +102,12 @@ namespace lv {
 
 std::vector<std::uint8_t> connectorEdid(const std::string& connector) {
     // A name from the compositor is a connector's, never a path.
-    const bool plain = !connector.empty() && std::all_of(connector.begin(), connector.end(), [](char c) {
+    auto allowed = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '_';
-    });
+    };
+    const bool plain =
+        !connector.empty() && std::all_of(connector.begin(), connector.end(), allowed);
     if (!plain) return {};
     const std::string classFolder = "/sys/class/drm/";
     DIR* folder = ::opendir(classFolder.c_str());

@@ -118,7 +118,8 @@ std::vector<std::vector<OutputPlacement>> restoreLayouts(
         std::vector<ScreenRect> areas{
             areaOf(0, 0, panelAt.width, panelAt.height, panelAt.scale, panelAt.transform)};
         for (const OutputPlacement& p : now) {
-            ScreenRect area = areaOf(p.x - left, p.y - top, p.width, p.height, p.scale, p.transform);
+            ScreenRect area =
+                areaOf(p.x - left, p.y - top, p.width, p.height, p.scale, p.transform);
             area.x += areas[0].width;
             areas.push_back(area);
         }

@@ -28,11 +28,11 @@ const wl_message kManagerRequests[] = {
     {"destroy", "", kNoTypes},
     {"create_inhibitor", "no", kCreateInhibitorTypes},
 };
-const wl_interface kManagerInterface = {"zwp_idle_inhibit_manager_v1", 1, 2, kManagerRequests, 0,
-                                        nullptr};
+const wl_interface kManagerInterface = {
+    "zwp_idle_inhibit_manager_v1", 1, 2, kManagerRequests, 0, nullptr};
 const wl_message kInhibitorRequests[] = {{"destroy", "", kNoTypes}};
-const wl_interface kInhibitorInterface = {"zwp_idle_inhibitor_v1", 1, 1, kInhibitorRequests, 0,
-                                          nullptr};
+const wl_interface kInhibitorInterface = {"zwp_idle_inhibitor_v1", 1, 1,
+                                          kInhibitorRequests,      0, nullptr};
 constexpr std::uint32_t kManagerDestroy = 0;
 constexpr std::uint32_t kCreateInhibitor = 1;
 constexpr std::uint32_t kInhibitorDestroy = 0;
@@ -83,10 +83,10 @@ std::uint32_t WaylandIdleInhibitor::acquire() {
     }
     Globals globals;
     globals.registry = wayland::getRegistry(display);
-    lib->proxyAddListener(globals.registry,
-                          reinterpret_cast<void (**)(void)>(
-                              const_cast<wl_registry_listener*>(&Globals::kListener)),
-                          &globals);
+    lib->proxyAddListener(
+        globals.registry,
+        reinterpret_cast<void (**)(void)>(const_cast<wl_registry_listener*>(&Globals::kListener)),
+        &globals);
     const wayland::Wait wait = wayland::roundtrip(display, kAnswerMs);
     auto fail = [&](std::uint32_t status, const char* cause) {
         if (globals.compositor) lib->proxyDestroy(globals.compositor);
@@ -106,8 +106,8 @@ std::uint32_t WaylandIdleInhibitor::acquire() {
     Held held{display, nullptr, nullptr};
     // A surface of no role, shown nowhere: sway and its kin count an inhibitor on a surface
     // that belongs to no window as active.
-    held.surface = wayland::marshal(globals.compositor, kCreateSurface,
-                                    lib->surfaceInterface, nullptr);
+    held.surface =
+        wayland::marshal(globals.compositor, kCreateSurface, lib->surfaceInterface, nullptr);
     held.inhibitor = wayland::marshal(globals.manager, kCreateInhibitor, &kInhibitorInterface,
                                       nullptr, held.surface);
     // What made them is no longer needed; the connection keeps them.

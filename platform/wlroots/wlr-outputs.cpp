@@ -24,16 +24,14 @@ const wayland::Library* lib() { return wayland::library(); }
 
 template <typename Listener>
 void listen(void* proxy, const Listener& listener, void* data) {
-    lib()->proxyAddListener(
-        static_cast<wl_proxy*>(proxy),
-        reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener)), data);
+    lib()->proxyAddListener(static_cast<wl_proxy*>(proxy),
+                            reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener)),
+                            data);
 }
 
 wl_fixed_t toFixed(double value) { return static_cast<wl_fixed_t>(std::lround(value * 256.0)); }
 
-std::int32_t errorOf(wayland::Wait wait) {
-    return wayland::errorOf(wait, kNoAnswer, kUnreachable);
-}
+std::int32_t errorOf(wayland::Wait wait) { return wayland::errorOf(wait, kNoAnswer, kUnreachable); }
 
 // Destroys a head's or a mode's proxy, with its release request where the version has one.
 void releaseProxy(wl_proxy* proxy, std::uint32_t releaseOpcode) {
@@ -105,7 +103,8 @@ struct WlrOutputs::Events {
     }
     static void currentMode(void* data, zwlr_output_head_v1*, zwlr_output_mode_v1* current) {
         for (auto& known : head(data).modes) {
-            if (known->proxy == reinterpret_cast<wl_proxy*>(current)) head(data).current = known.get();
+            if (known->proxy == reinterpret_cast<wl_proxy*>(current))
+                head(data).current = known.get();
         }
     }
     static void position(void* data, zwlr_output_head_v1*, std::int32_t x, std::int32_t y) {
@@ -131,8 +130,8 @@ struct WlrOutputs::Events {
     }
     static void adaptiveSync(void*, zwlr_output_head_v1*, std::uint32_t) {}
     static constexpr zwlr_output_head_v1_listener kHead{
-        name,     description,  physicalSize, newMode, enabled,     currentMode, position,
-        transform, scale,       headFinished, make,    model,       serialNumber, adaptiveSync};
+        name,      description, physicalSize, newMode, enabled, currentMode,  position,
+        transform, scale,       headFinished, make,    model,   serialNumber, adaptiveSync};
 
     static WlrOutputs& outputs(void* data) { return *static_cast<WlrOutputs*>(data); }
     static void newHead(void* data, zwlr_output_manager_v1*, zwlr_output_head_v1* made) {
@@ -159,7 +158,7 @@ struct WlrOutputs::Events {
         outputs(data).answer_ = kOutdated;
     }
     static constexpr zwlr_output_configuration_v1_listener kConfiguration{succeeded, failed,
-                                                                           cancelled};
+                                                                          cancelled};
 
     static void global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                        std::uint32_t version) {
@@ -190,8 +189,9 @@ bool WlrOutputs::start(std::int32_t& error, std::string& why) {
     display_ = lib()->displayConnect(nullptr);
     if (display_ == nullptr) {
         error = kUnreachable;
-        why = "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a Wayland "
-              "session?";
+        why =
+            "Lumenveil cannot reach the Wayland compositor (WAYLAND_DISPLAY): is this a Wayland "
+            "session?";
         return false;
     }
     registry_ = wayland::getRegistry(display_);
@@ -200,8 +200,9 @@ bool WlrOutputs::start(std::int32_t& error, std::string& why) {
     error = roundtrip();
     if (error == 0 && manager_ != nullptr) error = roundtrip();
     if (error == kNoAnswer) {
-        why = "The Wayland compositor did not answer in time (it may be busy or stopped). Try "
-              "again in a moment.";
+        why =
+            "The Wayland compositor did not answer in time (it may be busy or stopped). Try "
+            "again in a moment.";
         return false;
     }
     if (error != 0) {
@@ -211,8 +212,9 @@ bool WlrOutputs::start(std::int32_t& error, std::string& why) {
     }
     if (manager_ == nullptr) {
         error = kNotOffered;
-        why = "The Wayland compositor offers no output management (zwlr_output_manager_v1): is "
-              "this a wlroots compositor such as sway or Hyprland?";
+        why =
+            "The Wayland compositor offers no output management (zwlr_output_manager_v1): is "
+            "this a wlroots compositor such as sway or Hyprland?";
         return false;
     }
     changed_ = false;
@@ -298,9 +300,8 @@ std::int32_t WlrOutputs::applyOnce(const std::vector<OutputPlacement>& enabled) 
         return head(placement.name) != nullptr;
     });
     if (!leavesOne) return kRefused;
-    wl_proxy* configuration =
-        marshal(manager_, ZWLR_OUTPUT_MANAGER_V1_CREATE_CONFIGURATION,
-                &zwlr_output_configuration_v1_interface, nullptr, serial_);
+    wl_proxy* configuration = marshal(manager_, ZWLR_OUTPUT_MANAGER_V1_CREATE_CONFIGURATION,
+                                      &zwlr_output_configuration_v1_interface, nullptr, serial_);
     answer_.reset();
     listen(configuration, Events::kConfiguration, this);
     // Every head is named once: wlroots keeps the state of a head enabled without more, and
@@ -312,9 +313,9 @@ std::int32_t WlrOutputs::applyOnce(const std::vector<OutputPlacement>& enabled) 
             marshal(configuration, ZWLR_OUTPUT_CONFIGURATION_V1_DISABLE_HEAD, nullptr, head->proxy);
             continue;
         }
-        wl_proxy* state = marshal(configuration, ZWLR_OUTPUT_CONFIGURATION_V1_ENABLE_HEAD,
-                                  &zwlr_output_configuration_head_v1_interface, nullptr,
-                                  head->proxy);
+        wl_proxy* state =
+            marshal(configuration, ZWLR_OUTPUT_CONFIGURATION_V1_ENABLE_HEAD,
+                    &zwlr_output_configuration_head_v1_interface, nullptr, head->proxy);
         const WlrMode* mode =
             placement->width == 0
                 ? head->current

@@ -69,14 +69,15 @@ WlrootsDisplaySource::WlrootsDisplaySource(std::unique_ptr<WlrOutputs> outputs,
 
 std::optional<std::string> WlrootsDisplaySource::describeFailure(std::int32_t error) const {
     switch (error) {
-    case kNoAnswer:
-        return "The Wayland compositor did not answer in time (it may be busy or stopped). Try "
-               "again in a moment.";
-    case kOutdated:
-        return "The Wayland compositor's outputs kept changing while Lumenveil changed them. Try "
-               "again in a moment.";
-    default:
-        return std::nullopt;
+        case kNoAnswer:
+            return "The Wayland compositor did not answer in time (it may be busy or stopped). Try "
+                   "again in a moment.";
+        case kOutdated:
+            return "The Wayland compositor's outputs kept changing while Lumenveil changed them. "
+                   "Try "
+                   "again in a moment.";
+        default:
+            return std::nullopt;
     }
 }
 

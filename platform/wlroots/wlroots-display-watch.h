@@ -13,7 +13,6 @@ namespace lv::wlroots {
 // `onLost` hears one sentence when the compositor cannot be reached, now or later; the watch
 // then tries again every few seconds. Never null; `error` is left empty.
 TaskHandle watchWlrootsDisplays(MainLoop& loop, std::function<void()> onReconfigured,
-                                std::function<void(const std::string&)> onLost,
-                                std::string& error);
+                                std::function<void(const std::string&)> onLost, std::string& error);
 
 }  // namespace lv::wlroots

@@ -251,10 +251,50 @@ TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMe
     ASSERT_TRUE(app.waitFor(15000));
     EXPECT_EQ(app.result().err,
               "No tray is running (nothing owns org.kde.StatusNotifierWatcher on the session "
-              "bus), so Lumenveil shows no tray icon until one starts; on GNOME the AppIndicator "
-              "extension provides one. Ctrl+Alt+Super+R and the lumenveil command work "
-              "meanwhile.\n")
+              "bus, and no system tray owns _NET_SYSTEM_TRAY_S0 on the X display), so Lumenveil "
+              "shows no tray icon until one starts; on GNOME the AppIndicator extension provides "
+              "one. Ctrl+Alt+Super+R and the lumenveil command work meanwhile.\n")
         << "said once, before the tray came";
+}
+
+// A tray that speaks only XEmbed (i3bar, as i3 runs it): without a StatusNotifierWatcher the
+// icon docks in the X display's system tray, and a left click on it opens the same menu.
+TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
+    const std::string config = sandbox.folder().file("i3.conf");
+    test::writeFile(config, "bar {\n    tray_output screen\n    status_command true\n}\n");
+    const test::Environment x{{"DISPLAY", display},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"HOME", sandbox.folder().path()}};
+    test::BackgroundProcess i3({I3_EXE, "-c", config}, x);
+    auto windows = [&](const char* className) {
+        return test::lines(
+            test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--class", className}, x)
+                .out);
+    };
+    std::vector<std::string> bars;
+    ASSERT_TRUE(test::eventually([&] { return !(bars = windows("i3bar")).empty(); }, 10000));
+
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    std::vector<std::string> icons;
+    ASSERT_TRUE(test::eventually([&] { return (icons = windows("Lumenveil")).size() == 1; }, 10000))
+        << "the icon";
+    const std::string tree =
+        test::runProcess({"/usr/bin/xwininfo", "-tree", "-id", bars.front()}, x).out;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(icons.front()));
+    EXPECT_NE(tree.find(hex), std::string::npos) << "docked in i3bar's tray:\n" << tree;
+
+    ASSERT_EQ(test::runProcess({XDOTOOL_EXE, "mousemove", "--window", icons.front(), "5", "5",
+                                "click", "1"},
+                               x)
+                  .status,
+              0);
+    EXPECT_TRUE(test::eventually([&] { return windows("Lumenveil").size() == 2; }))
+        << "the menu opened beside the icon";
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+    EXPECT_EQ(app.result().err, "") << "a tray was there: nothing to say";
 }
 
 // A failure the menu shows cut to one line is whole in the item's tooltip and, as it first

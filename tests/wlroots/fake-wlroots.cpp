@@ -69,7 +69,8 @@ struct Compositor {
 Compositor compositor;
 
 std::size_t indexOf(wl_resource* head) {
-    return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(wl_resource_get_user_data(head)));
+    return static_cast<std::size_t>(
+        reinterpret_cast<std::uintptr_t>(wl_resource_get_user_data(head)));
 }
 
 void sendState(Client& client, std::size_t i) {
@@ -171,8 +172,8 @@ void test(wl_client*, wl_resource* resource) {
     zwlr_output_configuration_v1_send_succeeded(resource);
 }
 
-const struct zwlr_output_configuration_v1_interface kConfiguration = {
-    enableHead, disableHead, apply, test, destroyResource};
+const struct zwlr_output_configuration_v1_interface kConfiguration = {enableHead, disableHead,
+                                                                      apply, test, destroyResource};
 
 void createConfiguration(wl_client* client, wl_resource* manager, std::uint32_t id,
                          std::uint32_t serial) {
@@ -209,9 +210,8 @@ void bindManager(wl_client* client, void*, std::uint32_t version, std::uint32_t 
         const Head& head = compositor.heads[i];
         wl_resource* resource = wl_resource_create(client, &zwlr_output_head_v1_interface,
                                                    static_cast<int>(version), 0);
-        wl_resource_set_implementation(resource, &kHead,
-                                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)),
-                                       nullptr);
+        wl_resource_set_implementation(
+            resource, &kHead, reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)), nullptr);
         zwlr_output_manager_v1_send_head(seen->manager, resource);
         zwlr_output_head_v1_send_name(resource, head.name.c_str());
         zwlr_output_head_v1_send_description(resource, (head.make + " " + head.model).c_str());

@@ -108,8 +108,12 @@ public:
         env["WLR_LIBINPUT_NO_DEVICES"] = "1";
         env["WLR_HEADLESS_OUTPUTS"] = std::to_string(headCount_);
         env.erase("WAYLAND_DISPLAY");
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", swayLog(),
-                                      SWAY_PEER_PREFIX "/bin/sway", "-c",
+        std::vector<std::string> argv{"/bin/sh",
+                                      "-c",
+                                      "exec \"$@\" 2>>\"$0\"",
+                                      swayLog(),
+                                      SWAY_PEER_PREFIX "/bin/sway",
+                                      "-c",
                                       folder_.file("sway.conf")};
         if (debugLog_) argv.push_back("-d");
         sway_ = std::make_unique<BackgroundProcess>(argv, env);
@@ -192,8 +196,8 @@ public:
 
     // swaymsg with `arguments` on the desk's sway.
     ProcessResult swaymsg(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {SWAY_PEER_PREFIX "/bin/swaymsg", "-s",
-                                             runtime() + "/" + ipc_});
+        arguments.insert(arguments.begin(),
+                         {SWAY_PEER_PREFIX "/bin/swaymsg", "-s", runtime() + "/" + ipc_});
         return runProcess(arguments, peerEnvironment(), 10000);
     }
     // A monitor plugged in: a new head, whose name it gives.
@@ -233,9 +237,9 @@ private:
         if (DIR* folder = ::opendir(runtime().c_str())) {
             while (const dirent* entry = ::readdir(folder)) {
                 const std::string name = entry->d_name;
-                const bool excluded = !notSuffix.empty() && name.size() >= notSuffix.size() &&
-                                      name.compare(name.size() - notSuffix.size(),
-                                                   notSuffix.size(), notSuffix) == 0;
+                const bool excluded =
+                    !notSuffix.empty() && name.size() >= notSuffix.size() &&
+                    name.compare(name.size() - notSuffix.size(), notSuffix.size(), notSuffix) == 0;
                 if (name.rfind(prefix, 0) == 0 && !excluded) found = name;
             }
             ::closedir(folder);
