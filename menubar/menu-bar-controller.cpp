@@ -70,14 +70,34 @@ void notifyFailure(const QString& whole) {
     QDBusConnection::sessionBus().asyncCall(notify);  // nobody there: nothing shown
 }
 
-// Like a template image: the drawing's shape in the desktop's text colour.
-QImage tinted(QImage image) {
+// The drawing's shape in one colour.
+QImage tinted(QImage image, const QColor& colour) {
     image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&image);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), QGuiApplication::palette().color(QPalette::WindowText));
+    painter.fillRect(image.rect(), colour);
     painter.end();
     return image;
+}
+
+// Like a template image, the shape in the desktop's text colour, ringed with its window colour:
+// a tray that draws the pixels as they are (XEmbed trays, hosts that recolour nothing) shows it
+// readable on a light panel and on a dark one alike.
+QImage outlined(const QImage& image) {
+    const QPalette palette = QGuiApplication::palette();
+    const QImage ring = tinted(image, palette.color(QPalette::Window));
+    QImage drawn(image.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    const int width = std::max(1, (image.width() + 5) / 11);  // 2 pixels at 22
+    for (int dy = -width; dy <= width; ++dy) {
+        for (int dx = -width; dx <= width; ++dx) {
+            if (dx * dx + dy * dy <= width * width) painter.drawImage(dx, dy, ring);
+        }
+    }
+    painter.drawImage(0, 0, tinted(image, palette.color(QPalette::WindowText)));
+    painter.end();
+    return drawn;
 }
 
 // The name as the status item's picture, for a tray that can only show pictures.
@@ -106,7 +126,7 @@ QIcon MenuBarController::bundledStatusImage(const char* themeName) {
         reader.setScaledSize(QSize(size, size));
         QImage image = reader.read();
         if (image.isNull()) return {};
-        icon.addPixmap(QPixmap::fromImage(tinted(std::move(image))));
+        icon.addPixmap(QPixmap::fromImage(outlined(image)));
     }
     return icon;
 }

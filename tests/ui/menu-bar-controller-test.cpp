@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ui/offscreen-application.h"
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <optional>
 #include <string>
@@ -259,7 +262,24 @@ TEST_F(MenuBarControllerTest, TheDrawnIconFollowsThePalette) {
     EXPECT_GT(light, 18 * 18 / 8);
 }
 
-TEST_F(MenuBarControllerTest, BundledImagesAreOneColourWhereverSvgCanBeRead) {
+// WCAG's relative luminance of a colour, and the contrast ratio of two.
+double luminance(QRgb colour) {
+    auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) +
+           0.0722 * channel(qBlue(colour));
+}
+double contrast(QRgb a, QRgb b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The drawing in the text colour, ringed with the window colour: a tray that recolours nothing
+// shows it readable on a black panel and on a white one.
+TEST_F(MenuBarControllerTest, BundledImagesAreReadableOnLightAndDarkPanelsWhereverSvgCanBeRead) {
     for (const char* name : {"org.lumenveil.Lumenveil-symbolic",
                              "org.lumenveil.Lumenveil-off-symbolic",
                              "org.lumenveil.Lumenveil-busy-symbolic"}) {
@@ -273,18 +293,35 @@ TEST_F(MenuBarControllerTest, BundledImagesAreOneColourWhereverSvgCanBeRead) {
         ASSERT_EQ(image.isNull(), !readable);
         if (!readable) return;  // the status item then shows its name, as a test above checks
         EXPECT_TRUE(image.availableSizes().contains(QSize(18, 18)));
-        QImage drawn = image.pixmap(18, 18).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage drawn = image.pixmap(22, 22).toImage();
         const QRgb ink = QGuiApplication::palette().color(QPalette::WindowText).rgb();
+        const QRgb ring = QGuiApplication::palette().color(QPalette::Window).rgb();
+        for (const QRgb panel : {qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(0x23, 0x26, 0x29)}) {
+            SCOPED_TRACE(panel);
+            QImage shown(drawn.size(), QImage::Format_RGB32);
+            shown.fill(panel);
+            QPainter(&shown).drawImage(0, 0, drawn);
+            int visible = 0;
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (contrast(shown.pixel(x, y), panel) >= 3.0) ++visible;
+                }
+            }
+            EXPECT_GT(visible, 22 * 22 / 8) << "pixels at 3:1 or more against the panel";
+        }
         int inked = 0;
-        for (int y = 0; y < drawn.height(); ++y) {
-            for (int x = 0; x < drawn.width(); ++x) {
-                QRgb pixel = drawn.pixel(x, y);
+        int ringed = 0;
+        const QImage opaque = drawn.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < opaque.height(); ++y) {
+            for (int x = 0; x < opaque.width(); ++x) {
+                const QRgb pixel = opaque.pixel(x, y);
                 if (qAlpha(pixel) == 0) continue;
-                ++inked;
-                EXPECT_EQ(pixel | 0xff000000u, ink | 0xff000000u) << x << "," << y;
+                inked += qAlpha(pixel) == 255 && (pixel | 0xff000000u) == (ink | 0xff000000u);
+                ringed += (pixel | 0xff000000u) == (ring | 0xff000000u);
             }
         }
-        EXPECT_GT(inked, 18 * 18 / 8) << "a drawing, not an empty square";
+        EXPECT_GT(inked, 22 * 22 / 8) << "the drawing, in the text colour";
+        EXPECT_GT(ringed, 22 * 2) << "its ring, in the window colour";
     }
 }
 
