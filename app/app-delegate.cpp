@@ -32,6 +32,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     actionObservers_.push_back(seams_.observe(
         "keep-screen-on-off",
         onMain(weakly(self, [](AppDelegate& d) { d.controller_->setKeepScreenOn(false); }))));
+    actionObservers_.push_back(seams_.observe(
+        "show-window", onMain(weakly(self, [](AppDelegate& d) { d.controller_->showWindow(); }))));
     for (const auto& [word, input] :
          {std::pair{"brightness-up", BrightnessKeyInput{+1, true, false}},
           std::pair{"brightness-down", BrightnessKeyInput{-1, true, false}},

@@ -12,6 +12,7 @@
 #include "app/app-delegate.h"
 #include "app/display-stack-choice.h"
 #include "app/output.h"
+#include "app/remote-commands.h"
 #include "backend/display-stack.h"
 #include "brightness/layer-shell-brightness-indicator.h"
 #include "brightness/notification-brightness-indicator.h"
@@ -258,7 +259,11 @@ int runMenuBarApp(int argc, char** argv, const ProcessValues& values) {
     };
     TaskHandle signalWatch = watchTerminationSignals(*loop, sessionEnding);
     desktop.onSessionEnd(sessionEnding);
-    if (!delegate->applicationDidFinishLaunching()) return kExitSuccess;
+    if (!delegate->applicationDidFinishLaunching()) {
+        // Launched again (the app grid, the desktop entry): the running one shows its window.
+        postNotification("show-window");
+        return kExitSuccess;
+    }
     int status = desktop.runEventLoop();
     if (delegate->leftForGuardian()) {
         // A display change may still be running, and waiting for it is what the session has no

@@ -99,6 +99,10 @@ void DisplayController::start() {
 
 void DisplayController::setKeepScreenOn(bool on) { keepAwake_->setEnabled(on); }
 
+void DisplayController::showWindow() {
+    if (menu_) menu_->showWindow();
+}
+
 void DisplayController::pressBrightnessKey(const BrightnessKeyInput& input) {
     if (seams_.brightnessKeys) seams_.brightnessKeys->press(input);
 }

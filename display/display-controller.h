@@ -33,6 +33,8 @@ public:
     virtual void update(const MenuState& state) = 0;
     virtual void updateKeepAwake(const KeepAwakeState& state) = 0;
     virtual void updateBrightness(const BrightnessKeyState& state) = 0;
+    // The menu as a window, in front: the app launched again while it runs.
+    virtual void showWindow() {}
 };
 
 // The seven menu actions, in the menu's order.
@@ -101,6 +103,8 @@ public:
     void setKeepScreenOn(bool on);
     // A brightness key pressed through a command (--brightness-up, --brightness-down).
     void pressBrightnessKey(const BrightnessKeyInput& input);
+    // The app launched again while it runs: its menu as a window.
+    void showWindow();
     void toggle();
     void emergencyRestore();
     // `completion` is called once on the main thread: true when the app may end.

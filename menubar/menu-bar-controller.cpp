@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "menubar/about-panel.h"
+#include "menubar/menu-window.h"
 #include "menubar/status-notifier-item.h"
 
 namespace lv {
@@ -79,6 +80,12 @@ QImage tinted(QImage image, const QColor& colour) {
     painter.end();
     return image;
 }
+
+// Sent once when no tray shows the icon: the app runs, and how to reach it.
+constexpr char kNoTrayNotice[] =
+    "Lumenveil is running without a tray icon. Open Lumenveil again to see its window, or use "
+    "lumenveil --toggle and lumenveil --restore. For a tray icon on GNOME, install the "
+    "AppIndicator extension (gnome-shell-extension-appindicator).";
 
 // Like a template image, the shape in the desktop's text colour, ringed with its window colour:
 // a tray that draws the pixels as they are (XEmbed trays, hosts that recolour nothing) shows it
@@ -172,12 +179,18 @@ MenuBarController::MenuBarController(MenuCallbacks callbacks,
     menu_->installEventFilter(this);
     update(MenuState{});
     refreshLoginStatus();
-    statusItem_ = std::make_unique<StatusNotifierItem>(menu_.get());
+    statusItem_ = std::make_unique<StatusNotifierItem>(
+        menu_.get(), [] { notifyFailure(QLatin1String(kNoTrayNotice)); });
     statusItem_->setObjectName(QStringLiteral("lumenveil.status"));
     updateStatusDescription();
 }
 
 MenuBarController::~MenuBarController() = default;
+
+void MenuBarController::showWindow() {
+    if (!window_) window_ = std::make_unique<MenuWindow>(menu_.get());
+    window_->present();
+}
 
 QAction* MenuBarController::addItem(const char* name, const char* title) {
     QAction* item = menu_->addAction(menuText(title));

@@ -28,6 +28,7 @@ class QMenu;
 
 namespace lv {
 
+class MenuWindow;
 class StatusNotifierItem;
 
 class MenuBarController final : public QObject, public MenuSink {
@@ -59,6 +60,7 @@ public:
     void update(const MenuState& state) override;
     void updateKeepAwake(const KeepAwakeState& state) override;
     void updateBrightness(const BrightnessKeyState& state) override;
+    void showWindow() override;
 
     StatusNotifierItem* statusItem() const { return statusItem_.get(); }
     QMenu* menu() const { return menu_.get(); }
@@ -98,6 +100,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     StatusImages images_;
     std::unique_ptr<StatusNotifierItem> statusItem_;
+    std::unique_ptr<MenuWindow> window_;  // made the first time it is asked for
     QString statusTitle_;
     QHash<QAction*, QString> messages_;  // each message row's whole text, empty when hidden
     MenuState state_;

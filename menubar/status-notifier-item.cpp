@@ -208,7 +208,8 @@ private:
     StatusNotifierItem& owner_;
 };
 
-StatusNotifierItem::StatusNotifierItem(QMenu* menu) : menu_(menu) {
+StatusNotifierItem::StatusNotifierItem(QMenu* menu, std::function<void()> onNoTray)
+    : menu_(menu), onNoTray_(std::move(onNoTray)) {
     if (!sessionBusConfigured() || !QDBusConnection::sessionBus().isConnected()) {
         say(showInXEmbedTray() ? kNoSessionBusButXEmbed : kNoSessionBus);
         return;
@@ -285,7 +286,10 @@ void StatusNotifierItem::registerWithWatcher() {
             });
 }
 
-void StatusNotifierItem::sayNoTray() { say(onX11() ? kNoX11Tray : kNoTray); }
+void StatusNotifierItem::sayNoTray() {
+    say(onX11() ? kNoX11Tray : kNoTray);
+    if (onNoTray_) onNoTray_();
+}
 
 void StatusNotifierItem::say(const char* why) {
     if (noTraySaid_) return;

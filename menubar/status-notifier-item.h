@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QMenu;
@@ -30,8 +31,9 @@ public:
     static constexpr const char* kItemPath = "/StatusNotifierItem";
     static constexpr const char* kMenuPath = "/MenuBar";
 
-    // Publishes the item and `menu` on the session bus, if there is one.
-    explicit StatusNotifierItem(QMenu* menu);
+    // Publishes the item and `menu` on the session bus, if there is one. `onNoTray` runs once
+    // when no tray of either kind shows the icon as the item starts.
+    explicit StatusNotifierItem(QMenu* menu, std::function<void()> onNoTray = {});
     ~StatusNotifierItem() override;
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -68,6 +70,7 @@ private:
     void signal(const char* name);
 
     QMenu* menu_;
+    std::function<void()> onNoTray_;
     QString iconName_;
     QIcon icon_;
     QString title_;

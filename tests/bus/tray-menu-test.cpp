@@ -297,6 +297,36 @@ TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
     EXPECT_EQ(app.result().err, "") << "a tray was there: nothing to say";
 }
 
+// No tray of either kind (GNOME without the AppIndicator extension): the first start says so in
+// one notification, and launching the app again while it runs opens its menu as a window.
+TEST_F(TrayMenuTest, WithoutATrayTheAppNotifiesOnceAndALaunchAgainOpensItsWindow) {
+    test::StreamedProcess notifications({FAKE_NOTIFICATIONS_EXE},
+                                        {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(notifications.readLine(), "ready");
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    EXPECT_EQ(notifications.readLine(),
+              "Notify replaces 0 Lumenveil|Lumenveil is running without a tray icon. Open "
+              "Lumenveil again to see its window, or use lumenveil --toggle and lumenveil "
+              "--restore. For a tray icon on GNOME, install the AppIndicator extension "
+              "(gnome-shell-extension-appindicator).|value -1|transient 0|-1");
+    auto windowShown = [&] {
+        return test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", "^Lumenveil$"},
+                                {{"DISPLAY", display}})
+                   .status == 0;
+    };
+    EXPECT_FALSE(windowShown());
+
+    const test::ProcessResult again = test::runProcess(sandbox.lumenveilArgv({}), environment());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "") << "the second copy says nothing and leaves";
+    EXPECT_TRUE(test::eventually(windowShown)) << "the first shows its window";
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+    notifications.kill();
+    EXPECT_EQ(notifications.readLine(), std::nullopt) << "one notification in all";
+}
+
 // A failure the menu shows cut to one line is whole in the item's tooltip and, as it first
 // appears, in a desktop notification.
 TEST_F(TrayMenuTest, ANewFailureIsWholeInTheTooltipAndNotifiedOnce) {

@@ -13,6 +13,9 @@
 #include <stdlib.h>
 
 #include <QAction>
+#include <QPushButton>
+#include <QLabel>
+#include <QCheckBox>
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
@@ -471,6 +474,37 @@ TEST_F(MenuBarControllerTest, KeepScreenOnJoinsTheStatusDescriptionAndBrightness
     EXPECT_FALSE(item(*controller, "keepScreenOnItem")->isChecked());
     EXPECT_EQ(controller->statusItem()->toolTip(),
               QString::fromUtf8("Lumenveil \u2014 built-in display is off"));
+}
+
+// The menu as a window: its rows as the menu has them (status lines as text, switches as check
+// boxes, actions as buttons), following the menu's changes, each choice the menu's own.
+TEST_F(MenuBarControllerTest, TheWindowShowsTheMenusRowsAndFollowsThem) {
+    auto controller = makeController();
+    controller->update(MenuState{.externalCount = 1, .canDisable = true, .message = {}});
+    controller->showWindow();
+    QWidget* window = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == "lumenveil.window") window = top;
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Lumenveil");
+    auto row = [&](const char* name) { return window->findChild<QWidget*>(name); };
+    ASSERT_NE(window->findChild<QLabel*>("displayStatus"), nullptr);
+    EXPECT_EQ(window->findChild<QLabel*>("displayStatus")->text(), "Built-in display is on");
+    auto* toggle = window->findChild<QPushButton*>("toggleItem");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), item(*controller, "toggleItem")->text().remove('&'));
+    toggle->click();
+    EXPECT_EQ(calls, std::vector<std::string>{"toggle"}) << "the menu's own choice";
+    ASSERT_NE(window->findChild<QCheckBox*>("automaticItem"), nullptr);
+    EXPECT_EQ(row("pausedItem"), nullptr) << "hidden in the menu, absent here";
+
+    controller->update(MenuState{.builtinOff = true, .externalCount = 1, .message = {}});
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    ASSERT_NE(window->findChild<QLabel*>("displayStatus"), nullptr);
+    EXPECT_EQ(window->findChild<QLabel*>("displayStatus")->text(), "Built-in display is off");
 }
 
 TEST_F(MenuBarControllerTest, BrightnessStateDrawsItsSwitchAndThePermissionRow) {

@@ -766,8 +766,9 @@ TEST_F(DelegateTest, ObservesTheCommandsBeforeStartingTheController) {
     ASSERT_TRUE(delegate->applicationDidFinishLaunching());
     EXPECT_EQ(observed,
               (std::vector<std::string>{"restore", "toggle", "quit", "keep-screen-on-on",
-                                        "keep-screen-on-off", "brightness-up", "brightness-down",
-                                        "brightness-up-fine", "brightness-down-fine"}));
+                                        "keep-screen-on-off", "show-window", "brightness-up",
+                                        "brightness-down", "brightness-up-fine",
+                                        "brightness-down-fine"}));
     runReads();
     post("restore");
     EXPECT_FALSE(controller->policy().automatic);
