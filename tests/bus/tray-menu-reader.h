@@ -18,6 +18,14 @@ namespace lv::test {
 inline constexpr char kPanelOnIcon[] = "org.lumenveil.Lumenveil-symbolic";
 inline constexpr char kPanelOffIcon[] = "org.lumenveil.Lumenveil-off-symbolic";
 
+// What tests/bus/fake-notifications prints for the one notification an app with no tray of
+// either kind sends as it starts.
+inline constexpr char kNoTrayNotification[] =
+    "Notify replaces 0 Lumenveil|Lumenveil is running without a tray icon. Open Lumenveil again "
+    "to see its window, or use lumenveil --toggle and lumenveil --restore. For a tray icon on "
+    "GNOME, install the AppIndicator extension (gnome-shell-extension-appindicator).|value "
+    "-1|transient 0|-1";
+
 // The name the item of the app with process ID `app` has on the bus.
 std::string trayItemOf(pid_t app);
 

@@ -304,11 +304,7 @@ TEST_F(TrayMenuTest, WithoutATrayTheAppNotifiesOnceAndALaunchAgainOpensItsWindow
                                         {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     ASSERT_EQ(notifications.readLine(), "ready");
     test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
-    EXPECT_EQ(notifications.readLine(),
-              "Notify replaces 0 Lumenveil|Lumenveil is running without a tray icon. Open "
-              "Lumenveil again to see its window, or use lumenveil --toggle and lumenveil "
-              "--restore. For a tray icon on GNOME, install the AppIndicator extension "
-              "(gnome-shell-extension-appindicator).|value -1|transient 0|-1");
+    EXPECT_EQ(notifications.readLine(), test::kNoTrayNotification);
     auto windowShown = [&] {
         return test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", "^Lumenveil$"},
                                 {{"DISPLAY", display}})

@@ -92,12 +92,13 @@ TEST_F(GnomeWaylandKeysTest, ThePortalCarriesTheEmergencyShortcutAndTheBrightnes
     // The level shows as a transient notification, named after the monitor, that the next one
     // replaces.
     const std::string name = *madeUpMonitor("DUMMY1").name;
+    EXPECT_EQ(notifications.readLine(), kNoTrayNotification) << "GNOME without its extension";
     EXPECT_EQ(notifications.readLine(),
               "Notify replaces 0 " + name + "|Brightness 56%|value 56|transient 1|1500");
     ASSERT_TRUE(portal.writeLine("press brightness-down-fine"));
     ASSERT_EQ(portal.readLine(), "ok");
     EXPECT_EQ(notifications.readLine(),
-              "Notify replaces 1 " + name + "|Brightness 55%|value 55|transient 1|1500");
+              "Notify replaces 2 " + name + "|Brightness 55%|value 55|transient 1|1500");
 
     ASSERT_TRUE(portal.writeLine("press emergency-restore"));
     ASSERT_EQ(portal.readLine(), "ok");

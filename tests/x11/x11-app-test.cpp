@@ -230,7 +230,8 @@ TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
     EXPECT_EQ(app->result().status, 0);
     EXPECT_EQ(desk.server.listMonitors(), before) << "nothing was switched";
     notifications.kill();
-    EXPECT_EQ(notifications.readLine(), std::nullopt) << "nothing to notify at start";
+    EXPECT_EQ(notifications.readLine(), kNoTrayNotification) << "no tray runs here";
+    EXPECT_EQ(notifications.readLine(), std::nullopt) << "nothing else to notify at start";
 
     // The command line says the same, a switch-off after the restore's request included.
     for (const std::vector<std::string>& command :
