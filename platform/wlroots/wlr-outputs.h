@@ -1,6 +1,6 @@
 #pragma once
 
-// A wlroots compositor's outputs as its own clients (wlr-randr, kanshi) see them, through
+// A wlroots compositor's outputs as its own clients (wlr-randr) see them, through
 // wlr-output-management (zwlr_output_manager_v1): one head per connected output (name, make,
 // model, serial, modes, enabled, position, transform, scale), changed by configurations that
 // name every head, over a Wayland connection of this object's own.
