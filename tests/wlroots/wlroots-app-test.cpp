@@ -121,7 +121,8 @@ TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
     desk.plug();
     EXPECT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
-        << "a monitor: " << ::testing::PrintToString(desk.heads());
+        << "a monitor: " << ::testing::PrintToString(desk.heads()) << "\nthe session folder:\n"
+        << runProcess({"/bin/ls", "-l", desk.sandbox.sessionFolder()}, {}).out;
 }
 
 // sway restarting (a crash, the user's own restart) starts its outputs anew: the app says the
