@@ -106,9 +106,10 @@ TEST_F(WlrootsAppTest, SwaysReloadWhileThePanelIsOffIsTakenAsAnyOtherChange) {
 TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
     startApp();
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
+    // The gaps' start value, printed so that a failing run can be replayed.
+    const unsigned start = std::random_device{}();
+    SCOPED_TRACE("random start " + std::to_string(start));
+    std::mt19937 random(start);
     std::uniform_int_distribution<int> gap(0, 600);
     for (int cycle = 0; cycle < 20; ++cycle) {
         const std::string monitor = desk.plug();
