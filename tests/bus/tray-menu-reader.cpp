@@ -14,6 +14,7 @@ void collectRows(const nlohmann::json& node, std::vector<MenuRow>& rows) {
     const nlohmann::json& properties = node.at(1);
     if (properties.contains("label")) row.label = properties["label"]["data"].get<std::string>();
     if (properties.contains("enabled")) row.enabled = properties["enabled"]["data"].get<bool>();
+    if (properties.contains("visible")) row.visible = properties["visible"]["data"].get<bool>();
     rows.push_back(row);
     for (const nlohmann::json& child : node.at(2)) collectRows(child.at("data"), rows);
 }
@@ -58,6 +59,16 @@ std::vector<MenuRow> TrayMenuReader::rows(const std::string& service,
         {"call", service, menuPath, "com.canonical.dbusmenu", "GetLayout", "iias", "0", "-1", "0"});
     if (answer) collectRows(answer->at("data").at(1), rows);
     return rows;
+}
+
+std::string TrayMenuReader::menuText(const std::string& service) const {
+    std::optional<std::string> path = menuPath(service);
+    if (!path) return "(no menu)\n";
+    std::string text;
+    for (const MenuRow& row : rows(service, *path)) {
+        if (row.visible) text += row.label + (row.enabled ? "\n" : " (dimmed)\n");
+    }
+    return text;
 }
 
 std::optional<std::string> TrayMenuReader::iconName(const std::string& service) const {

@@ -33,6 +33,7 @@ struct MenuRow {
     int id = 0;
     std::string label;
     bool enabled = true;
+    bool visible = true;
 };
 
 class TrayMenuReader {
@@ -54,6 +55,8 @@ public:
     std::vector<MenuRow> rowsOnceShown(const std::string& service, const std::string& label) const;
     // Waits up to 10 s for the item to show `icon`: the app has settled in that state.
     bool settlesOn(const std::string& service, const std::string& icon) const;
+    // The visible rows' labels as they read now, one per line, for a failing test to show.
+    std::string menuText(const std::string& service) const;
 
 private:
     // busctl's answer in JSON; nullopt when busctl fails, with what it said in `error`.

@@ -123,7 +123,9 @@ TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     desk.plug();
     EXPECT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
         << "a monitor: " << ::testing::PrintToString(desk.heads()) << "\nthe session folder:\n"
-        << runProcess({"/bin/ls", "-l", desk.sandbox.sessionFolder()}, {}).out;
+        << runProcess({"/bin/ls", "-l", desk.sandbox.sessionFolder()}, {}).out
+        << "the menu:\n"
+        << tray.menuText(trayItemOf(app->pid()));
 }
 
 // sway restarting (a crash, the user's own restart) starts its outputs anew: the app says the
