@@ -9,6 +9,10 @@
 
 namespace lv {
 
+// The display helper's refusal to switch the panel off when it finds no monitor lit.
+inline constexpr char kNoActiveMonitor[] =
+    "Connect an active physical monitor before turning the built-in screen off.";
+
 // The typed, immutable form of the backend's DisplayStatus.
 struct DisplaySnapshot {
     std::uint32_t builtinID = 0;

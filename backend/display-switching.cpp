@@ -2,6 +2,7 @@
 
 #include "backend/backend-internal.h"
 #include "backend/lumenveil-backend.h"
+#include "backend/display-snapshot.h"
 #include "platform/runtime/clock.h"
 
 namespace lv::backend {
@@ -199,8 +200,7 @@ extern "C" int LVSetBuiltinEnabled(int enabled, std::uint32_t cachedID, char* me
         return 1;
     }
     if (status.externalCount == 0) {
-        fail(message, messageSize,
-             "Connect an active physical monitor before turning the built-in screen off.");
+        fail(message, messageSize, "%s", kNoActiveMonitor);
         return 1;
     }
     if (status.lidClosed == 1) {

@@ -477,6 +477,13 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
     } else {
         blockedAfterFailure_ = true;
         message_ = *failure;
+        if (!enabled && snapshot_ && failure->ends_with(kNoActiveMonitor)) {
+            // The helper found no monitor lit: the one this switch-off was for went while it
+            // started. Had a read seen that, a monitor found next (plugged again, or another)
+            // would be a change of the monitors: what the helper saw counts as that read.
+            snapshot_->externalCount = 0;
+            policy_.observe(0);
+        }
         if (!enabled) {
             policy_.manualOff = false;
             forceRestore_ = true;

@@ -573,6 +573,58 @@ TEST_F(ControllerTest, AFailedSwitchOffKeepsItsSentenceAfterThePanelIsBack) {
     EXPECT_FALSE(controller->message().has_value()) << "the next choice clears it";
 }
 
+// A switch-off fails; whether automatic switching tries again with a monitor connected depends
+// on what the failure says of the monitors.
+TEST_F(ControllerTest, AfterAFailedSwitchOffOnlyAMonitorTheHelperDidNotSeeBringsARetry) {
+    struct Case {
+        const char* name;
+        std::string failure;
+        bool retried;
+    };
+    const Case cases[] = {
+        // The monitor went while the guardian started, and one was plugged before the panel
+        // was back: the count read is as before, but the monitors changed.
+        {"no monitor lit when the helper read", kNoActiveMonitor, true},
+        {"the same, after a line of the helper's", std::string("warning\n") + kNoActiveMonitor,
+         true},
+        {"the compositor refused", "Could not turn the built-in screen off (panel 0x5, layout 0).",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changes.clear();
+        setAutomatic(true);
+        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        writeReadyFile();
+        loop.advance(0.05);
+        ASSERT_EQ(changes, std::vector<bool>{false});
+        finishChange(c.failure);
+        ASSERT_EQ(changes, (std::vector<bool>{false, true})) << "the panel comes back at once";
+        finishChange();
+        runReads();
+        EXPECT_EQ(controller->message(), c.failure);
+        if (c.retried) {
+            writeReadyFile();
+            loop.advance(0.05);
+            ASSERT_EQ(changes, (std::vector<bool>{false, true, false}));
+            finishChange();
+            runReads();
+            EXPECT_TRUE(menuStates.back().builtinOff);
+            EXPECT_FALSE(controller->message().has_value());
+        } else {
+            loop.advance(5);
+            runReads();
+            EXPECT_EQ(changes, (std::vector<bool>{false, true})) << "no retry on its own";
+            EXPECT_TRUE(menuStates.back().paused);
+        }
+        controller.reset();
+        loop.runPending();
+    }
+}
+
 TEST_F(ControllerTest, ASessionFolderReplacedByALinkIsNeverWrittenThrough) {
     const std::string elsewhere = folder.file("elsewhere");
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
