@@ -5,54 +5,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "bus/desk-app-test.h"
 #include "bus/streamed-process.h"
-#include "bus/tray-menu-reader.h"
 #include "kde/kwin-desk.h"
 #include "support/lid-actions.h"
 
 namespace lv::test {
 namespace {
 
-class KdeAppTest : public ::testing::Test {
+class KdeAppTest : public DeskAppTest<KWinDesk> {
 protected:
-    Environment environment() const {
-        Environment env = desk.environment();
-        env["QT_QPA_PLATFORM"] = "offscreen";
-        return env;
-    }
-
-    void startApp() {
-        app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
-        ASSERT_TRUE(eventually(
-            [&] {
-                return runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}),
-                                  environment())
-                           .status == 0;
-            },
-            10000))
-            << "the app never answered";
-    }
-
     bool panelEnabled() const {
         std::optional<SeenOutput> panel = desk.output("Virtual-0");
         return panel && panel->enabled;
     }
-
-    // The app's worker still confirms a change for a moment after the compositor shows it; its
-    // tray icon tells when it is done.
-    bool appSettlesOn(const char* icon) const {
-        return tray.settlesOn(trayItemOf(app->pid()), icon);
-    }
-
-    void TearDown() override {
-        if (!HasFailure() || !app) return;
-        app->signal(SIGKILL);
-        std::cerr << "The app's standard error:\n" << app->result().err;
-    }
-
-    KWinDesk desk;
-    TrayMenuReader tray{desk.sessionBus.address(), BUSCTL_EXE};
-    std::unique_ptr<BackgroundProcess> app;
 };
 
 // A Plasma Wayland session need not run Xwayland: the app draws through Qt's own Wayland
@@ -92,10 +58,10 @@ TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSe
         << ::testing::PrintToString(desk.outputs());
 
     ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
-    ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
+    ASSERT_EQ(command({"--toggle"}).status, 0);
     ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << "toggled back on";
     ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
-    ASSERT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment()).status, 0);
+    ASSERT_EQ(command({"--toggle"}).status, 0);
     ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << "and off";
 
     ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
@@ -117,16 +83,13 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
                   "Plasma session on Wayland?\n");
     }
     EXPECT_FALSE(app->waitFor(1000)) << "the app keeps running";
-    EXPECT_EQ(
-        runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}), environment()).status,
-        0)
-        << "and answers its commands";
+    EXPECT_EQ(command({"--keep-screen-on", "off"}).status, 0) << "and answers its commands";
 
     // KWin is back (a restart): the app reads through it again, and its toggle works.
     desk.startKWin();
     EXPECT_TRUE(eventually(
         [&] {
-            runProcess(desk.sandbox.lumenveilArgv({"--toggle"}), environment());
+            command({"--toggle"});
             return eventually([&] { return !desk.output("Virtual-0")->enabled; }, 4000);
         },
         20000));
@@ -158,9 +121,7 @@ TEST_P(KdeLidTest, TheCommandLeavesThePanelEnabledOnceTheLidOpens) {
 
     performLidAction(
         GetParam(), *app,
-        [&](const std::vector<std::string>& arguments) {
-            return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
-        },
+        [&](const std::vector<std::string>& arguments) { return command(arguments); },
         [&] { return panelEnabled(); });
     desk.closeLid(false);
     // KWin keeps its configuration when the lid opens: whoever enabled the panel, it stays.

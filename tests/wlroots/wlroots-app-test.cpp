@@ -9,55 +9,19 @@
 #include <random>
 #include <thread>
 
-#include "bus/tray-menu-reader.h"
+#include "bus/desk-app-test.h"
 #include "support/lid-actions.h"
 #include "wlroots/sway-desk.h"
 
 namespace lv::test {
 namespace {
 
-class WlrootsAppTest : public ::testing::Test {
+// The panel alone at first: every monitor is plugged by the test.
+class WlrootsAppTest : public DeskAppTest<SwayDesk> {
 protected:
-    Environment environment() const {
-        Environment env = desk.environment();
-        env["QT_QPA_PLATFORM"] = "offscreen";
-        return env;
-    }
-
-    void startApp() {
-        app = std::make_unique<BackgroundProcess>(desk.sandbox.lumenveilArgv({}), environment());
-        ASSERT_TRUE(eventually(
-            [&] {
-                return runProcess(desk.sandbox.lumenveilArgv({"--keep-screen-on", "off"}),
-                                  environment())
-                           .status == 0;
-            },
-            10000))
-            << "the app never answered";
-    }
-
-    ProcessResult command(const std::vector<std::string>& arguments) const {
-        return runProcess(desk.sandbox.lumenveilArgv(arguments), environment());
-    }
+    WlrootsAppTest() : DeskAppTest(1) {}
 
     bool panelEnabled() const { return desk.enabled("HEADLESS-1"); }
-
-    // The app's worker still confirms a change for a moment after the compositor shows it; its
-    // tray icon tells when it is done.
-    bool appSettlesOn(const char* icon) const {
-        return tray.settlesOn(trayItemOf(app->pid()), icon);
-    }
-
-    void TearDown() override {
-        if (!HasFailure() || !app) return;
-        app->signal(SIGKILL);
-        std::cerr << "The app's standard error:\n" << app->result().err;
-    }
-
-    // The panel alone at first: every monitor is plugged by the test.
-    SwayDesk desk{1};
-    TrayMenuReader tray{desk.sessionBus.address(), BUSCTL_EXE};
-    std::unique_ptr<BackgroundProcess> app;
 };
 
 TEST_F(WlrootsAppTest, APlugSwitchesThePanelOffAndAnUnplugOrAKilledAppBringsItBack) {
@@ -123,8 +87,7 @@ TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     desk.plug();
     EXPECT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
         << "a monitor: " << ::testing::PrintToString(desk.heads()) << "\nthe session folder:\n"
-        << runProcess({"/bin/ls", "-l", desk.sandbox.sessionFolder()}, {}).out
-        << "the menu:\n"
+        << runProcess({"/bin/ls", "-l", desk.sandbox.sessionFolder()}, {}).out << "the menu:\n"
         << tray.menuText(trayItemOf(app->pid()));
 }
 
