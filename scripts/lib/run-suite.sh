@@ -12,9 +12,8 @@ failure_lines() {
     awk -v test="$2" '
         index($0, "\"" test "\" start time:") == 1 { inside = 1; next }
         inside && /^<end of output>$/ { exit }
-        inside && (/Failure$/ || /^Expected/ || /^  Actual/ || /Which is/ || /^Value of/ ||
-                   /^Google Test trace/ || /\.(cpp|h):[0-9]+:/ || /^[ ]*(Expected|  Actual):/ ||
-                   /ERROR: AddressSanitizer/ || /ERROR: LeakSanitizer/ || /runtime error:/ ||
+        inside && (/^ *(Expected|Actual|Which is|Value of)/ || /^Google Test trace/ ||
+                   /\.(cpp|h):[0-9]+:/ || /ERROR: (Address|Leak)Sanitizer/ || /runtime error:/ ||
                    /^SUMMARY:/ || /timed out|Timeout/) { print "    " substr($0, 1, 200) }
     ' "$1" | head -n 30
 }
@@ -23,7 +22,6 @@ run_suite() {
     local dir=$1 temporary="$1/Testing/Temporary" report="$1/Testing/suite-report.txt"
     rm -f "$temporary/LastTestsFailed.log" "$report"
     if ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"; then return 0; fi
-    mkdir -p "$1/Testing"
     cp "$temporary/LastTest.log" "$1/Testing/first-run.log"
     local first status=0 name
     first=$(cut -d: -f2- "$temporary/LastTestsFailed.log" 2>/dev/null || true)

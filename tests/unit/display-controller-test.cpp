@@ -148,6 +148,18 @@ protected:
         return controller;
     }
 
+    // The same with automatic switching on, from the app's first read.
+    std::shared_ptr<DisplayController> switchingOffAutomatically() {
+        setAutomatic(true);
+        machine = DisplaySnapshot{1, true, true, 1, false, true};
+        auto controller = makeController();
+        controller->start();
+        runReads();
+        writeReadyFile();
+        loop.advance(0.05);
+        return controller;
+    }
+
     // The same once the change has succeeded.
     std::shared_ptr<DisplayController> switchedOffByToggle() {
         auto controller = switchingOffByToggle();
@@ -253,13 +265,7 @@ TEST_F(ControllerTest, AMonitorPluggedWhileTheDisplaysAreReadIsNotMissed) {
 }
 
 TEST_F(ControllerTest, ASwitchOnOfOursEndsItsGuardianSoTheNextSwitchOffHasAFreshOne) {
-    setAutomatic(true);
-    machine = DisplaySnapshot{1, true, true, 1, false, true};
-    auto controller = makeController();
-    controller->start();
-    runReads();
-    writeReadyFile();
-    loop.advance(0.05);
+    auto controller = switchingOffAutomatically();
     finishChange();
     runReads();
     ASSERT_EQ(guardiansLaunched, 1);
@@ -593,13 +599,7 @@ TEST_F(ControllerTest, AfterAFailedSwitchOffOnlyAMonitorTheHelperDidNotSeeBrings
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         changes.clear();
-        setAutomatic(true);
-        machine = DisplaySnapshot{1, true, true, 1, false, true};
-        auto controller = makeController();
-        controller->start();
-        runReads();
-        writeReadyFile();
-        loop.advance(0.05);
+        auto controller = switchingOffAutomatically();
         ASSERT_EQ(changes, std::vector<bool>{false});
         finishChange(c.failure);
         ASSERT_EQ(changes, (std::vector<bool>{false, true})) << "the panel comes back at once";
@@ -714,13 +714,7 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
 // The user lights the panel in the desktop's own settings while automatic switching had it
 // off: the app leaves it lit until the monitors change, and says why.
 TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
-    setAutomatic(true);
-    machine = DisplaySnapshot{1, true, true, 1, false, true};
-    auto controller = makeController();
-    controller->start();
-    runReads();
-    writeReadyFile();
-    loop.advance(0.05);
+    auto controller = switchingOffAutomatically();
     ASSERT_EQ(changes, std::vector<bool>{false});
     finishChange();
     runReads();
