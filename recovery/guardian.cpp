@@ -28,6 +28,9 @@ constexpr std::int64_t kCheckIntervalMs = 1000;
 // the way (a full file system, no descriptor left, a display server that refuses) may go away.
 constexpr int kQuickAttempts = 5;
 constexpr std::int64_t kSlowRetryIntervalMs = 5000;
+// Descriptors kept back for a restore: enough for the helper's display connection, locks and
+// files when something has brought us to our descriptor limit.
+constexpr int kReservedDescriptors = 16;
 
 // The five bytes "ready", published by rename so that a reader never sees part of them. The file
 // stays locked while the guardian lives (`held`), so that the one left behind when the app died
@@ -178,8 +181,19 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
         }
     };
     env.lidClosed = clamshellClosed;
-    env.requestRestore = [] { RecoveryCoordinator::requestRestore(); };
-    env.restore = [&] { performDisplayChange(*executable, true, cachedID); };
+    // Our standard error leads nowhere when the app was started from the desktop: the reasons go
+    // to the system log too (the journal, where one runs), connected now while we can.
+    ::openlog("lumenveil-guardian", LOG_PID | LOG_NDELAY, LOG_USER);
+    // Taken last, so that whatever limit we are held to counts them.
+    DescriptorReserve reserve(kReservedDescriptors);
+    env.requestRestore = [&] {
+        DescriptorReserve::Lent lent(reserve);
+        RecoveryCoordinator::requestRestore();
+    };
+    env.restore = [&] {
+        DescriptorReserve::Lent lent(reserve);
+        performDisplayChange(*executable, true, cachedID);
+    };
     env.sleep = [&](std::int64_t milliseconds) {
         const timespec wait{static_cast<time_t>(milliseconds / 1000),
                             static_cast<long>(milliseconds % 1000) * 1'000'000};
@@ -193,9 +207,6 @@ int runGuardian(std::int32_t parentPID, std::uint32_t cachedID,
         struct stat info {};
         return ::stat(runtimeFolder.c_str(), &info) != 0 && errno == ENOENT;
     };
-    // Our standard error leads nowhere when the app was started from the desktop: the reasons go
-    // to the system log too (the journal, where one runs).
-    ::openlog("lumenveil-guardian", LOG_PID, LOG_USER);
     env.report = [](const std::string& line) {
         reportFailure(line);
         ::syslog(LOG_WARNING, "%s", line.c_str());

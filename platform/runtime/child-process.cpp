@@ -27,6 +27,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& path,
                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
         }
     }
+    // Nothing else passes: a descriptor someone left open without close-on-exec (the shell
+    // that started us, a library) would otherwise take a place under the helper's limit.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with default signal handling and no blocked signals.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

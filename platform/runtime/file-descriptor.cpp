@@ -19,6 +19,14 @@ void FileDescriptor::reset() {
     fd_ = -1;
 }
 
+void DescriptorReserve::refill() {
+    while (held() < count_) {
+        FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return;
+        held_.push_back(std::move(fd));
+    }
+}
+
 bool writeAll(int fd, const std::string& text) {
     std::size_t written = 0;
     while (written < text.size()) {

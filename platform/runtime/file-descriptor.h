@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lv {
 
@@ -36,6 +37,34 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Descriptors held back for a moment of need: a process at its descriptor limit frees them to
+// open what that moment needs. A helper it starts then inherits a limit that counts them too,
+// while holding none of them (they close on exec), so it has room to work.
+class DescriptorReserve {
+public:
+    explicit DescriptorReserve(int count) : count_(count) { refill(); }
+    // Opens what is missing of the reserve, as far as the limit allows.
+    void refill();
+    void release() { held_.clear(); }
+    int held() const { return static_cast<int>(held_.size()); }
+
+    // Frees the reserve for one scope and takes it back at the scope's end.
+    class Lent {
+    public:
+        explicit Lent(DescriptorReserve& reserve) : reserve_(reserve) { reserve_.release(); }
+        ~Lent() { reserve_.refill(); }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+
+    private:
+        DescriptorReserve& reserve_;
+    };
+
+private:
+    int count_;
+    std::vector<FileDescriptor> held_;
 };
 
 // Writes all of `text`, continuing after partial writes and interruptions. False with errno

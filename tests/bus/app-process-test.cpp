@@ -11,8 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "bus/private-bus.h"
@@ -327,12 +331,19 @@ private:
     std::vector<std::string> fillers_;
 };
 
-// Lowers a process's descriptor limit to the number it has open: it can open nothing more.
+// Lowers a process's descriptor limit to the number it keeps open (the fewest seen over a
+// second and a half, so that a file it has open for a moment gives it no room): it can open
+// nothing more.
 void exhaustDescriptors(pid_t pid) {
-    int open = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++open;
+    std::size_t open = SIZE_MAX;
+    for (int sample = 0; sample < 4; ++sample) {
+        if (sample > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            ++count;
+        }
+        open = std::min(open, count);
     }
     const rlimit limit{static_cast<rlim_t>(open), static_cast<rlim_t>(open)};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -360,11 +371,6 @@ TEST_F(AppProcessTest, ThePanelComesBackWhen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.when);
-#if defined(__SANITIZE_ADDRESS__)
-        // A helper started at the guardian's descriptor limit cannot even load the sanitizers'
-        // runtime.
-        if (c.guardianStarved) continue;
-#endif
         sandbox.rigOK({"reset", "laptop"});
         SmallRuntimeFileSystem runtime(sandbox.runtimePath());
         if (c.fullRuntimeFolder && !runtime.mounted()) {
