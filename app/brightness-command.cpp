@@ -25,12 +25,15 @@ std::optional<float> parseBrightness(const std::string& text) {
     return static_cast<float>(value);
 }
 
-std::string brightnessJSON(float brightness, std::uint32_t displayID) {
+std::string brightnessJSON(float brightness, std::uint32_t displayID,
+                           const std::optional<std::string>& monitor) {
     char digits[32];
     auto [end, error] = std::to_chars(digits, digits + sizeof digits, brightness);
     double shortest =
         error == std::errc() ? std::strtod(std::string(digits, end).c_str(), nullptr) : brightness;
-    return nlohmann::json{{"brightness", shortest}, {"displayID", displayID}}.dump();
+    nlohmann::json object{{"brightness", shortest}, {"displayID", displayID}};
+    if (monitor) object["monitor"] = *monitor;
+    return object.dump();
 }
 
 namespace {
@@ -54,6 +57,16 @@ std::optional<std::string> monitorBrightnessProblem() {
     std::int32_t can = stack.canChangeBrightness(main);
     if ((can & 1) != 0) return std::nullopt;
     return stack.brightnessFailure(main, can);
+}
+
+// The name of the monitor driven, when it is not the main one (whose brightness cannot be
+// reached): the user should know which screen changed.
+std::optional<std::string> standInMonitorName(std::uint32_t target) {
+    DisplayStack& stack = displayStack();
+    if (stack.mainDisplay() == target) return std::nullopt;
+    std::optional<ToolkitScreen> screen = stack.toolkitScreen(target);
+    if (screen && !screen->name.empty()) return screen->name;
+    return "display " + std::to_string(target);
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ int runBrightnessCommand(const CommandLine& commandLine) {
     if (LVReadExternalBrightness(target, &brightness, message, sizeof message) != 0) {
         return reportFailure(message);
     }
-    return printResult(brightnessJSON(brightness, target));
+    return printResult(brightnessJSON(brightness, target, standInMonitorName(target)));
 }
 
 }  // namespace lv
