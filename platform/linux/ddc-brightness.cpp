@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -278,7 +278,7 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
     }
     std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
     for (auto& monitor : monitors_) {
-        if (monitor->edid == key) return monitor.get();
+        if (monitor->edid == key && onBoundBus(monitor->bus)) return monitor.get();
     }
     error = checkDevices();
     if (error != 0) return nullptr;
@@ -288,7 +288,7 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
     // The bus that answered for this monitor before, in this session: the library's record of
     // that bus must still carry the same EDID.
     Monitor* opened = nullptr;
-    int bus = remembered(key).number;
+    int bus = boundBus_ >= 0 ? boundBus_ : remembered(key).number;
     if (bus >= 0) {
         DDCA_Display_Identifier identifier = nullptr;
         DDCA_Display_Ref dref = nullptr;
@@ -309,13 +309,23 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
             error = open(edid, dref, bus, opened);
             if (error == 0) return opened;
         }
-        forgetBus(key);
+        if (boundBus_ < 0) forgetBus(key);
     }
 
     DDCA_Display_Info_List* list = nullptr;
     lib->displayInfoList(true, &list);
     detected_ = true;
     error = deniedNode_.empty() ? kMonitorNotFound : kNoPermission;
+    // Without a connector to say which is which, two units of one model are not guessed at.
+    int sameModel = 0;
+    for (int i = 0; boundBus_ < 0 && list != nullptr && i < list->ct; ++i) {
+        if (readable(list->info[i]) && sameEdid(list->info[i].edid_bytes, key)) ++sameModel;
+    }
+    if (sameModel > 1) {
+        lib->freeDisplayInfoList(list);
+        error = kTwinsUnbound;
+        return nullptr;
+    }
     for (int i = 0; list != nullptr && i < list->ct; ++i) {
         const DDCA_Display_Info& info = list->info[i];
         if (!readable(info)) {
@@ -323,6 +333,10 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
             break;
         }
         if (!sameEdid(info.edid_bytes, key)) continue;
+        if (boundBus_ >= 0 &&
+            (info.path.io_mode != DDCA_IO_I2C || info.path.path.i2c_busno != boundBus_)) {
+            continue;
+        }
         if (info.dispno <= 0) {
             // Silent, or held by the kernel's ddcci driver, which the library does not tell.
             std::optional<DdcBus> itsBus = info.path.io_mode == DDCA_IO_I2C
@@ -342,19 +356,27 @@ DdcBrightness::Monitor* DdcBrightness::find(std::span<const std::uint8_t> edid,
 DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_t>& key) {
     if (key.size() < kEdidSize) return nullptr;
     for (DirectBus& direct : direct_) {
-        if (direct.edid == key) return &direct;
+        if (direct.edid == key && onBoundBus(direct.number)) return &direct;
     }
     // The bus the library found the monitor on in this process, else (before the library has
     // looked at the buses here) the one the session remembers. Either way the monitor is then
     // spoken to directly, at the standard's waits rather than the library's longer ones.
     RememberedBus known;
     for (const auto& monitor : monitors_) {
-        if (monitor->edid == key) known = {monitor->bus, monitor->maximum};
+        if (monitor->edid == key && onBoundBus(monitor->bus))
+            known = {monitor->bus, monitor->maximum};
     }
-    // Asked already when the library found it here.
+    // Asked already when the library found it here. A connector's own bus is spoken to
+    // whatever the library has seen.
     const bool asked = known.number >= 0;
-    if (!asked && detected_) return nullptr;
-    if (!asked) known = remembered(key);
+    if (!asked && detected_ && boundBus_ < 0) return nullptr;
+    if (!asked) {
+        const RememberedBus session = remembered(key);
+        known = boundBus_ < 0
+                    ? session
+                    : RememberedBus{boundBus_, session.number == boundBus_ ? session.maximum
+                                                                           : std::uint16_t{0}};
+    }
     std::optional<DdcBus> bus = DdcBus::open(known.number);
     if (!bus || !carries(*bus, known.number, key)) return nullptr;
     direct_.push_back({key, known.number, std::move(*bus), std::nullopt, {}, known.maximum, asked});
@@ -391,9 +413,12 @@ std::int32_t DdcBrightness::withDirectCause(std::int32_t error) const {
 
 void DdcBrightness::dropDirect(const std::vector<std::uint8_t>& key) {
     for (const DirectBus& direct : direct_) {
-        if (direct.edid == key) directCause_ = causeOf(direct.bus.lastFailure(), kNoDdc);
+        if (direct.edid == key && onBoundBus(direct.number))
+            directCause_ = causeOf(direct.bus.lastFailure(), kNoDdc);
     }
-    std::erase_if(direct_, [&](const DirectBus& direct) { return direct.edid == key; });
+    std::erase_if(direct_, [&](const DirectBus& direct) {
+        return direct.edid == key && onBoundBus(direct.number);
+    });
 }
 
 namespace {
@@ -422,11 +447,21 @@ std::vector<std::uint8_t> keyOf(std::span<const std::uint8_t> edid) {
 
 }  // namespace
 
-std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
-    std::lock_guard lock(mutex_);
+std::int32_t DdcBrightness::begin(const MonitorRef& monitor, std::vector<std::uint8_t>& key) {
     catchUp();
     directCause_ = 0;
-    const std::vector<std::uint8_t> key = keyOf(edid);
+    key = keyOf(monitor.edid);
+    boundBus_ = busOfConnector(monitor.connector);
+    // Two units of one model carry one EDID: only a connector says which bus is whose.
+    if (boundBus_ < 0 && !key.empty() && connectorsShowing(key) > 1) return kTwinsUnbound;
+    return 0;
+}
+
+std::int32_t DdcBrightness::canChange(const MonitorRef& wanted) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t> key;
+    if (std::int32_t error = begin(wanted, key); error != 0) return error;
+    const std::span<const std::uint8_t> edid = wanted.edid;
     if (DirectBus* direct = directBus(key)) {
         if (direct->takenAtItsWord() || readDirect(*direct)) return 0;
         dropDirect(key);
@@ -436,11 +471,11 @@ std::int32_t DdcBrightness::canChange(std::span<const std::uint8_t> edid) {
     return withDirectCause(error);
 }
 
-std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value) {
+std::int32_t DdcBrightness::get(const MonitorRef& wanted, float& value) {
     std::lock_guard lock(mutex_);
-    catchUp();
-    directCause_ = 0;
-    const std::vector<std::uint8_t> key = keyOf(edid);
+    std::vector<std::uint8_t> key;
+    if (std::int32_t error = begin(wanted, key); error != 0) return error;
+    const std::span<const std::uint8_t> edid = wanted.edid;
     if (DirectBus* direct = directBus(key)) {
         if (std::optional<VcpValue> reply = readDirect(*direct)) {
             // Not clamped: a reading above the maximum is the monitor's fault, and said.
@@ -464,11 +499,11 @@ std::int32_t DdcBrightness::get(std::span<const std::uint8_t> edid, float& value
     return 0;
 }
 
-std::int32_t DdcBrightness::set(std::span<const std::uint8_t> edid, float value) {
+std::int32_t DdcBrightness::set(const MonitorRef& wanted, float value) {
     std::lock_guard lock(mutex_);
-    catchUp();
-    directCause_ = 0;
-    const std::vector<std::uint8_t> key = keyOf(edid);
+    std::vector<std::uint8_t> key;
+    if (std::int32_t error = begin(wanted, key); error != 0) return error;
+    const std::span<const std::uint8_t> edid = wanted.edid;
     if (DirectBus* direct = directBus(key)) {
         // Where the monitor is decides which way a level rounds: the reading a key press
         // just took serves. A monitor taken at its word is set to the nearest unit, and the
@@ -527,16 +562,17 @@ void DdcBrightness::catchUp() {
     stale_ = true;
 }
 
-int DdcBrightness::busOf(std::span<const std::uint8_t> edid) {
+int DdcBrightness::busOf(const MonitorRef& monitor) {
     std::lock_guard lock(mutex_);
     catchUp();
-    if (edid.size() < kEdidSize) return -1;
-    std::vector<std::uint8_t> key(edid.begin(), edid.begin() + kEdidSize);
-    for (auto& monitor : monitors_) {
-        if (monitor->edid == key) return monitor->bus;
+    const std::vector<std::uint8_t> key = keyOf(monitor.edid);
+    if (key.empty()) return -1;
+    boundBus_ = busOfConnector(monitor.connector);
+    for (auto& open : monitors_) {
+        if (open->edid == key && onBoundBus(open->bus)) return open->bus;
     }
     for (const DirectBus& direct : direct_) {
-        if (direct.edid == key) return direct.number;
+        if (direct.edid == key && onBoundBus(direct.number)) return direct.number;
     }
     return -1;
 }
@@ -750,6 +786,9 @@ std::string DdcBrightness::describe(std::int32_t error) const {
             return "Another program (ddcutil, or the desktop's own brightness control) kept the "
                    "monitor's DDC/CI bus busy for " +
                    std::to_string(kBusLockWaitMs / 1000) + " seconds: try again in a moment.";
+        case kTwinsUnbound:
+            return "Two monitors of the same model are connected, and Lumenveil cannot tell which "
+                   "I2C bus belongs to which: change their brightness with their own buttons.";
         case kAddressTaken:
             return "The kernel's ddcci driver holds the monitor's DDC/CI address: change the "
                    "brightness through its backlight device, or unload it (`sudo modprobe -r "

@@ -2,10 +2,11 @@
 
 // A monitor's own brightness over DDC/CI, through libddcutil loaded on first use: most
 // machines and roles never touch a monitor's brightness, and the library's detection of every
-// I2C bus is slow. The monitor is the one whose EDID matches the output's. Once a bus has
-// answered for a monitor in this session, later processes speak DDC/CI on that bus themselves
-// (after checking its EDID) and never load the library; anything unexpected there falls back to
-// the library's detection.
+// I2C bus is slow. The monitor is the one on the DDC channel of its output's connector where the
+// kernel shows one, else the one whose EDID matches the output's (never one of two that carry
+// it). Once a bus has answered for a monitor in this session, later processes speak DDC/CI on
+// that bus themselves (after checking its EDID) and never load the library; anything unexpected
+// there falls back to the library's detection.
 
 #include <sys/types.h>
 
@@ -39,6 +40,7 @@ public:
         kGarbled,          // the monitor answers, but its replies arrive garbled
         kBusBusy,          // another client kept the bus locked
         kAddressTaken,     // the kernel's ddcci driver holds the monitor's address
+        kTwinsUnbound,     // two units of one model, and no connector says which bus is whose
     };
 
     // `memory` keeps which I2C bus answered for which EDID, so that the next process of the
@@ -48,16 +50,16 @@ public:
     DdcBrightness(const DdcBrightness&) = delete;
     DdcBrightness& operator=(const DdcBrightness&) = delete;
 
-    std::int32_t canChange(std::span<const std::uint8_t> edid) override;
-    std::int32_t get(std::span<const std::uint8_t> edid, float& value) override;
-    std::int32_t set(std::span<const std::uint8_t> edid, float value) override;
+    std::int32_t canChange(const MonitorRef& monitor) override;
+    std::int32_t get(const MonitorRef& monitor, float& value) override;
+    std::int32_t set(const MonitorRef& monitor, float value) override;
     void displaysChanged() override;
     std::string describe(std::int32_t error) const override;
     // Among the buses this session remembers first, else by the library's detection.
     std::vector<std::uint8_t> edidOf(const ReportedIdentity& identity) override;
 
-    // The I2C bus the monitor with `edid` answered on in this process, or -1.
-    int busOf(std::span<const std::uint8_t> edid);
+    // The I2C bus the monitor answered on in this process, or -1.
+    int busOf(const MonitorRef& monitor);
 
 private:
     struct Monitor {
@@ -108,12 +110,18 @@ private:
     void closeAll();
     // Lets go of the monitors when the displays changed since the last call; with mutex_ held.
     void catchUp();
+    // Starts a call for `monitor`: its key, the bus its connector binds it to (boundBus_), and
+    // kTwinsUnbound when nothing binds it and two connectors show its EDID.
+    std::int32_t begin(const MonitorRef& monitor, std::vector<std::uint8_t>& key);
+    // Whether a monitor or bus found on bus `bus` may serve the call under way.
+    bool onBoundBus(int bus) const { return boundBus_ < 0 || bus == boundBus_; }
 
     std::shared_ptr<SessionMemory> memory_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
     std::vector<DirectBus> direct_;
     std::int32_t directCause_ = 0;  // why the direct bus of the current call failed, or 0
+    int boundBus_ = -1;      // the bus the current call's connector has for its DDC channel, or -1
     bool detected_ = false;  // the library has detected displays in this process
     bool stale_ = false;
     std::atomic<bool> changed_{false};  // displaysChanged() since the last call       // displays
@@ -121,7 +129,7 @@ private:
     std::vector<std::pair<ReportedIdentity, std::vector<std::uint8_t>>> identified_;
     std::string deniedNode_;   // for kNoPermission: "/dev/i2c-3"
     std::string deniedGroup_;  // and the group that owns it
-    gid_t deniedGid_ = 1;  // the group of that node; 0 is root
+    gid_t deniedGid_ = 1;      // the group of that node; 0 is root
 };
 
 }  // namespace lv

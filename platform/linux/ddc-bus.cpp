@@ -53,32 +53,103 @@ std::vector<std::uint8_t> request(std::initializer_list<std::uint8_t> payload) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
-    if (bus < 0) return std::nullopt;
-    const std::string wanted = "i2c-" + std::to_string(bus);
-    const std::string classFolder = "/sys/class/drm/";
-    DIR* folder = ::opendir(classFolder.c_str());
-    if (folder == nullptr) return std::nullopt;
-    std::optional<std::string> connector;
-    while (dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string link = classFolder + entry->d_name + "/ddc";
-        char target[512] = {};
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (length <= 0) continue;
+namespace {
+
+constexpr const char* kDrmClass = "/sys/class/drm/";
+
+// A DRM connector as the kernel shows it: "card0-DP-1", and the I2C bus of its DDC channel
+// (its `ddc` link, else an i2c-N folder of its own), or -1.
+struct DrmConnector {
+    std::string entry;
+    int bus = -1;
+};
+
+int busNumberOf(const std::string& name) {
+    if (name.rfind("i2c-", 0) != 0 || name.size() == 4) return -1;
+    int number = 0;
+    for (char c : name.substr(4)) {
+        if (c < '0' || c > '9' || number > 100'000) return -1;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+int ddcBusOf(const std::string& folder) {
+    char target[512] = {};
+    const ssize_t length = ::readlink((folder + "/ddc").c_str(), target, sizeof target - 1);
+    if (length > 0) {
         const std::string path(target, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        if (path.substr(slash == std::string::npos ? 0 : slash + 1) == wanted) {
-            connector = classFolder + entry->d_name;
-            break;
+        return busNumberOf(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    int found = -1;
+    if (DIR* children = ::opendir(folder.c_str())) {
+        while (dirent* child = ::readdir(children)) {
+            if (int number = busNumberOf(child->d_name); number >= 0) found = number;
         }
+        ::closedir(children);
+    }
+    return found;
+}
+
+std::vector<DrmConnector> drmConnectors() {
+    std::vector<DrmConnector> connectors;
+    DIR* folder = ::opendir(kDrmClass);
+    if (folder == nullptr) return connectors;
+    while (dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        // Connectors only: "card0-DP-1", not "card0" or "renderD128".
+        if (name.rfind("card", 0) != 0 || name.find('-') == std::string::npos) continue;
+        connectors.push_back({name, ddcBusOf(kDrmClass + name)});
     }
     ::closedir(folder);
-    if (!connector) return std::nullopt;
-    std::ifstream file(*connector + "/edid", std::ios::binary);
+    return connectors;
+}
+
+std::optional<std::vector<std::uint8_t>> edidOfConnector(const std::string& entry) {
+    std::ifstream file(kDrmClass + entry + "/edid", std::ios::binary);
     if (!file) return std::nullopt;
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file),
                                      std::istreambuf_iterator<char>());
+}
+
+bool startsWith(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& key) {
+    return !key.empty() && bytes.size() >= key.size() &&
+           std::equal(key.begin(), key.end(), bytes.begin());
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
+    if (bus < 0) return std::nullopt;
+    for (const DrmConnector& connector : drmConnectors()) {
+        if (connector.bus == bus) return edidOfConnector(connector.entry);
+    }
+    return std::nullopt;
+}
+
+int busOfConnector(const std::string& connector) {
+    if (connector.empty()) return -1;
+    int bus = -1;
+    int matches = 0;
+    for (const DrmConnector& candidate : drmConnectors()) {
+        // "card0-DP-1" is connector "DP-1" of card 0.
+        const std::size_t dash = candidate.entry.find('-');
+        if (candidate.entry.compare(dash + 1, std::string::npos, connector) != 0) continue;
+        ++matches;
+        bus = candidate.bus;
+    }
+    // Two cards with a connector of the same name: the name alone does not say which.
+    return matches == 1 ? bus : -1;
+}
+
+int connectorsShowing(const std::vector<std::uint8_t>& edid) {
+    int count = 0;
+    for (const DrmConnector& connector : drmConnectors()) {
+        std::optional<std::vector<std::uint8_t>> shown = edidOfConnector(connector.entry);
+        if (shown && startsWith(*shown, edid)) ++count;
+    }
+    return count;
 }
 
 std::optional<DdcBus> DdcBus::open(int bus) {
@@ -99,7 +170,6 @@ bool DdcBus::address(std::uint8_t slave) {
     return false;
 }
 
-
 bool DdcBus::ddcAddressTaken() {
     return !address(kDdcAddress) && failure_ == Failure::addressTaken;
 }
@@ -115,8 +185,7 @@ bool DdcBus::edidIs(std::span<const std::uint8_t> edid) {
         const std::uint8_t offset = 0;
         if (!write(std::span(&offset, 1))) return false;
         std::uint8_t read[128] = {};
-        if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read))
-            return false;
+        if (::read(fd_.get(), read, sizeof read) != static_cast<ssize_t>(sizeof read)) return false;
         return std::equal(read, read + 128, edid.begin());
     });
 }

@@ -28,6 +28,15 @@ struct VcpValue {
 // (an adapter outside DRM, a driver that does not say). No byte crosses the bus to learn it.
 std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus);
 
+// The I2C bus of the DDC channel of the DRM connector a compositor names `connector` ("DP-1"):
+// its `ddc` link or i2c-N folder under /sys/class/drm/card*-<connector>; -1 when the kernel
+// shows no such connector, or shows it on more than one card, or it has no DDC channel.
+int busOfConnector(const std::string& connector);
+
+// How many DRM connectors show a monitor whose EDID starts with `edid`: two or more are units
+// of one model that only their connectors tell apart.
+int connectorsShowing(const std::vector<std::uint8_t>& edid);
+
 // Every exchange holds the bus's device node locked with flock(), as ddcutil 2.1 and later do,
 // so that two DDC/CI clients (Plasma 6's power daemon speaks through libddcutil) never
 // interleave their requests and replies; a lock that stays taken is waited for this long.

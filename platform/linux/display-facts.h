@@ -102,7 +102,15 @@ public:
     virtual void forget() = 0;
 };
 
-// A monitor's own brightness, reached over DDC/CI and found by the EDID its output carries.
+// A monitor as its output shows it: the EDID the output carries and the output's connector name
+// ("DP-1"), which tells apart two units of one model that carry the same EDID.
+struct MonitorRef {
+    std::span<const std::uint8_t> edid;
+    std::string connector;
+};
+
+// A monitor's own brightness, reached over DDC/CI and found by its connector's DDC channel, else
+// by the EDID its output carries.
 // Error numbers are the implementation's own; describe() turns each into one sentence that says
 // what the user can do.
 class MonitorBrightness {
@@ -110,11 +118,11 @@ public:
     virtual ~MonitorBrightness() = default;
 
     // 0 when the monitor's brightness can be read and changed, else the error.
-    virtual std::int32_t canChange(std::span<const std::uint8_t> edid) = 0;
+    virtual std::int32_t canChange(const MonitorRef& monitor) = 0;
     // current / maximum of VCP feature 0x10, in 0...1.
-    virtual std::int32_t get(std::span<const std::uint8_t> edid, float& value) = 0;
+    virtual std::int32_t get(const MonitorRef& monitor, float& value) = 0;
     // Sets the nearest step of the monitor's range; `value` in 0...1.
-    virtual std::int32_t set(std::span<const std::uint8_t> edid, float value) = 0;
+    virtual std::int32_t set(const MonitorRef& monitor, float value) = 0;
     // The display configuration changed: monitors may have come or gone.
     virtual void displaysChanged() = 0;
     // The EDID of the monitor a compositor reports as `identity`, found among the monitors on

@@ -47,8 +47,7 @@ bool hasService(const OutputFacts& output) {
 // smaller one all of it: a mirror, whether or not their modes match (`--same-as` with another
 // mode).
 bool sameArea(const OutputFacts& a, const OutputFacts& b) {
-    return a.x == b.x && a.y == b.y && a.width > 0 && a.height > 0 && b.width > 0 &&
-           b.height > 0;
+    return a.x == b.x && a.y == b.y && a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0;
 }
 
 enum class Mirror { anyPartner, sameCrtc, earlierPartner };
@@ -402,37 +401,40 @@ std::int32_t FactsDisplayStack::framebufferGetID(FramebufferHandle handle, Displ
     return 0;
 }
 
-std::vector<std::uint8_t> FactsDisplayStack::monitorEdid(DisplayID id) {
+FactsDisplayStack::Monitor FactsDisplayStack::monitor(DisplayID id) {
     ReportedIdentity reported;
+    std::string connector;
     {
         std::lock_guard lock(mutex_);
         const OutputFacts* found = output(id);
         if (found == nullptr || found->builtin || !active(*found)) return {};
-        if (!found->edid.empty() || !brightness_) return found->edid;
+        if (!found->edid.empty() || !brightness_) return {found->edid, found->name};
         reported = found->reported;
+        connector = found->name;
     }
     // Found over DDC/CI, outside the lock: the first search may take a bus scan.
-    return reported.empty() ? std::vector<std::uint8_t>{} : brightness_->edidOf(reported);
+    if (reported.empty()) return {};
+    return {brightness_->edidOf(reported), connector};
 }
 
 std::int32_t FactsDisplayStack::canChangeBrightness(DisplayID id) {
-    std::vector<std::uint8_t> edid = monitorEdid(id);
-    if (!brightness_ || edid.empty()) return 0;
-    return brightness_->canChange(edid) == 0 ? 1 : 0;
+    Monitor found = monitor(id);
+    if (!brightness_ || found.edid.empty()) return 0;
+    return brightness_->canChange(found.ref()) == 0 ? 1 : 0;
 }
 
 std::int32_t FactsDisplayStack::getBrightness(DisplayID id, float& value) {
-    std::vector<std::uint8_t> edid = monitorEdid(id);
+    Monitor found = monitor(id);
     if (!brightness_) return kIOReturnUnsupported;
-    if (edid.empty()) return kIOReturnNotFound;
-    return brightness_->get(edid, value);
+    if (found.edid.empty()) return kIOReturnNotFound;
+    return brightness_->get(found.ref(), value);
 }
 
 std::int32_t FactsDisplayStack::setBrightness(DisplayID id, float value) {
-    std::vector<std::uint8_t> edid = monitorEdid(id);
+    Monitor found = monitor(id);
     if (!brightness_) return kIOReturnUnsupported;
-    if (edid.empty()) return kIOReturnNotFound;
-    return brightness_->set(edid, value);
+    if (found.edid.empty()) return kIOReturnNotFound;
+    return brightness_->set(found.ref(), value);
 }
 
 std::optional<std::string> FactsDisplayStack::failureReason() {
@@ -444,14 +446,14 @@ std::optional<std::string> FactsDisplayStack::failureReason() {
 
 std::optional<std::string> FactsDisplayStack::brightnessFailure(DisplayID id, std::int32_t error) {
     if (!brightness_) return std::nullopt;
-    std::vector<std::uint8_t> edid = monitorEdid(id);
-    if (edid.empty()) {
+    Monitor found = monitor(id);
+    if (found.edid.empty()) {
         return std::string(
             "Lumenveil cannot reach this monitor's brightness: its output "
             "carries no EDID to find it by.");
     }
     // canChangeBrightness says only "no": ask again for the reason.
-    if (error == 0) error = brightness_->canChange(edid);
+    if (error == 0) error = brightness_->canChange(found.ref());
     if (error == 0) return std::nullopt;
     return brightness_->describe(error);
 }

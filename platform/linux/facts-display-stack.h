@@ -89,9 +89,14 @@ private:
     std::int32_t readList(bool activeOnly, std::uint32_t capacity, DisplayID* ids,
                           std::uint32_t& count);
     std::int32_t setLit(DisplayID id, bool lit);
-    // The EDID of an active external monitor, copied, so that the slow DDC/CI calls run without
-    // the lock; empty when there is none.
-    std::vector<std::uint8_t> monitorEdid(DisplayID id);
+    // An active external monitor's EDID and connector, copied, so that the slow DDC/CI calls run
+    // without the lock; an empty EDID when there is none.
+    struct Monitor {
+        std::vector<std::uint8_t> edid;
+        std::string connector;
+        MonitorRef ref() const { return {edid, connector}; }
+    };
+    Monitor monitor(DisplayID id);
 
     std::recursive_mutex mutex_;
     std::unique_ptr<DisplayFactsSource> source_;

@@ -1,13 +1,14 @@
 // Drives DdcBrightness as a display stack does, one step per argument, printing each result on
 // a line of its own:
 //
-//   ddc-brightness-driver [--memory FILE] [--edid HEX] [--timed] STEP...
+//   ddc-brightness-driver [--memory FILE] [--edid HEX] [--connector NAME] [--timed] STEP...
 //   STEP: can | get | set:VALUE | press:up|down[-fine] | changed | bus | library
 //
 // "can 0", "get 0 0.500", "set 0", "bus 3", or for an error "get 6 <sentence>". A press reads
 // the level, steps it as a brightness key does (Shift+Alt: -fine) and sets it, then reads it
 // again: "press 0 0.560". The EDID is
-// the testbed's monitor unless --edid names another; --memory keeps the session memory in FILE;
+// the testbed's monitor unless --edid names another, on the output --connector names ("DP-1")
+// when given; --memory keeps the session memory in FILE;
 // --timed ends each line with the step's time in milliseconds, for bench/ddc-brightness.
 
 #include <chrono>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> edid =
         lv::test::composeEdid({"LVT", 0x2201, 7001, std::string("Lumen Test")});
     std::vector<std::string> steps;
+    std::string connector;
     bool timed = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
             memory = std::make_shared<FileMemory>(argv[++i]);
         } else if (argument == "--timed") {
             timed = true;
+        } else if (argument == "--connector" && i + 1 < argc) {
+            connector = argv[++i];
         } else if (argument == "--edid" && i + 1 < argc) {
             edid = fromHex(argv[++i]);
         } else {
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
         }
     }
     lv::DdcBrightness brightness(memory);
+    const lv::MonitorRef monitor{edid, connector};
     auto started = std::chrono::steady_clock::now();
     auto report = [&](const std::string& step, std::int32_t error, std::string rest) {
         if (timed) {
@@ -91,23 +96,23 @@ int main(int argc, char** argv) {
     for (const std::string& step : steps) {
         started = std::chrono::steady_clock::now();
         if (step == "can") {
-            report(step, brightness.canChange(edid), "");
+            report(step, brightness.canChange(monitor), "");
         } else if (step == "get") {
             float value = 0;
-            std::int32_t error = brightness.get(edid, value);
+            std::int32_t error = brightness.get(monitor, value);
             char text[32];
             std::snprintf(text, sizeof text, " %.3f", static_cast<double>(value));
             report(step, error, text);
         } else if (step.rfind("set:", 0) == 0) {
-            report("set", brightness.set(edid, std::stof(step.substr(4))), "");
+            report("set", brightness.set(monitor, std::stof(step.substr(4))), "");
         } else if (step.rfind("press:", 0) == 0) {
             const std::string key = step.substr(6);
             const lv::BrightnessKeyInput input{key.rfind("up", 0) == 0 ? 1 : -1, true,
                                                key.ends_with("-fine")};
             float level = 0;
-            std::int32_t error = brightness.get(edid, level);
-            if (error == 0) error = brightness.set(edid, input.applying(level));
-            if (error == 0) error = brightness.get(edid, level);
+            std::int32_t error = brightness.get(monitor, level);
+            if (error == 0) error = brightness.set(monitor, input.applying(level));
+            if (error == 0) error = brightness.get(monitor, level);
             char text[32];
             std::snprintf(text, sizeof text, " %.4f", static_cast<double>(level));
             report("press", error, text);
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
             brightness.displaysChanged();
             report(step, 0, "");
         } else if (step == "bus") {
-            report(step, 0, " " + std::to_string(brightness.busOf(edid)));
+            report(step, 0, " " + std::to_string(brightness.busOf(monitor)));
         } else if (step == "library") {
             // Whether this process has loaded libddcutil (and so paid for its detection).
             std::ifstream maps("/proc/self/maps");

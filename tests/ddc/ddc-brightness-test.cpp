@@ -4,9 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,20 +174,19 @@ TEST(DdcBrightness, EveryKeyPressMovesTheMonitorAtLeastOneUnit) {
         int start;
         const char* key;  // Shift+Alt: -fine
     };
-    const Case cases[] = {{100, 50, "up"},      {100, 81, "up"},       {100, 44, "down"},
-                          {100, 44, "up-fine"}, {255, 128, "down"},    {20, 10, "up-fine"},
-                          {10, 5, "down-fine"}, {1, 0, "up"},          {1, 1, "down"}};
+    const Case cases[] = {{100, 50, "up"},      {100, 81, "up"},    {100, 44, "down"},
+                          {100, 44, "up-fine"}, {255, 128, "down"}, {20, 10, "up-fine"},
+                          {10, 5, "down-fine"}, {1, 0, "up"},       {1, 1, "down"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "maximum " << c.maximum << " from " << c.start
-                                        << ", " << c.key);
+        SCOPED_TRACE(testing::Message()
+                     << "maximum " << c.maximum << " from " << c.start << ", " << c.key);
         DdcWorld world;
         const int presses = 5;
         std::string body;
         for (int i = 0; i < presses; ++i) body += std::string(" press:") + c.key;
-        ProcessResult result =
-            world.script({"--maximum", std::to_string(c.maximum), "--brightness",
-                          std::to_string(c.start)},
-                         "$DRIVER" + body + " && $DDCUTIL getvcp 10");
+        ProcessResult result = world.script(
+            {"--maximum", std::to_string(c.maximum), "--brightness", std::to_string(c.start)},
+            "$DRIVER" + body + " && $DDCUTIL getvcp 10");
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         const int direction = std::string(c.key).rfind("up", 0) == 0 ? 1 : -1;
         int unit = c.start;
@@ -206,8 +205,7 @@ TEST(DdcBrightness, EveryKeyPressMovesTheMonitorAtLeastOneUnit) {
             unit = now;
         }
         EXPECT_EQ(seen, presses);
-        EXPECT_EQ(peerReading(result.out),
-                  std::to_string(unit) + " " + std::to_string(c.maximum))
+        EXPECT_EQ(peerReading(result.out), std::to_string(unit) + " " + std::to_string(c.maximum))
             << "ddcutil reads where the presses ended";
     }
 }
@@ -276,7 +274,10 @@ TEST(DdcBrightness, ALibraryOrANodeOutOfReachGetsItsSentence) {
         bool busRemembered = false;  // by an earlier process of the session
     };
     const std::vector<std::string> hideLibrary{
-        UNSHARE_EXE, "--mount", BASH_EXE, "-c",
+        UNSHARE_EXE,
+        "--mount",
+        BASH_EXE,
+        "-c",
         R"sh(for lib in $(/sbin/ldconfig -p | awk '/libddcutil\.so\.[45] / {print $NF}'); do
                  mount --bind /dev/null "$(readlink -f "$lib")" || exit 99
              done
@@ -365,7 +366,8 @@ TEST(DdcBrightness, TheBusFoundIsRememberedForTheNextProcessAndRebuiltWhenStale)
 // What the monitor was asked, in order: its log without the times.
 std::vector<std::string> requests(const std::string& log) {
     std::vector<std::string> asked;
-    for (const std::string& line : lines(readFile(log))) asked.push_back(line.substr(line.find(' ') + 1));
+    for (const std::string& line : lines(readFile(log)))
+        asked.push_back(line.substr(line.find(' ') + 1));
     return asked;
 }
 
@@ -410,11 +412,33 @@ TEST(DdcBrightness, TheRememberedMaximumGivesWayToWhatTheMonitorOrTheKernelSays)
     EXPECT_EQ(world.memory().find(" 100"), std::string::npos) << world.memory();
 
     writeFile(world.memoryFile(), "i2c-3 " + kMonitorEdid + " 100\n");
-    ProcessResult other = world.driver(
-        {"--connector", "card0-DP-1", "--connector-shows-another"}, {"can", "library"});
+    ProcessResult other = world.driver({"--connector", "card0-DP-1", "--connector-shows-another"},
+                                       {"can", "library"});
     EXPECT_EQ(other.err, "");
     ASSERT_EQ(lines(other.out).size(), 2u) << other.out;
     EXPECT_EQ(lines(other.out)[1], "library 0 loaded") << "the bus was taken on memory";
+}
+
+// Two units of one model carry one EDID: each output's connector leads to its own bus (the
+// library is not even needed to find it), and without a connector neither is guessed at.
+TEST(DdcBrightness, TwinsAreToldApartByTheirConnectorsAndNeverGuessedAt) {
+    const std::string twins =
+        "13 Two monitors of the same model are connected, and Lumenveil cannot tell which I2C "
+        "bus belongs to which: change their brightness with their own buttons.";
+    DdcWorld world;
+    ProcessResult result = world.script(
+        {"--connector", "card0-DP-1", "--twin", "card0-DP-2"},
+        "$DRIVER get set:0.8\n"
+        "$DRIVER --connector DP-2 set:0.8 get bus library\n"
+        "$DDCUTIL --bus 3 getvcp 10 | grep ^VCP; $DDCUTIL --bus 4 getvcp 10 | grep ^VCP\n"
+        "$DRIVER --connector DP-1 set:0.2 get bus\n"
+        "$DDCUTIL --bus 3 getvcp 10 | grep ^VCP; $DDCUTIL --bus 4 getvcp 10 | grep ^VCP\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(result.out),
+              (std::vector<std::string>{"get " + twins, "set " + twins, "set 0", "get 0 0.800",
+                                        "bus 0 4", "library 0 not loaded", "VCP 10 C 50 100",
+                                        "VCP 10 C 80 100", "set 0", "get 0 0.200", "bus 0 3",
+                                        "VCP 10 C 20 100", "VCP 10 C 80 100"}));
 }
 
 TEST(DdcBrightness, AMalformedRememberedBusIsForgottenNotFatal) {

@@ -1,10 +1,12 @@
-// One DDC/CI monitor on /dev/i2c-3, emulated with umockdev, for a command run under it:
+// One DDC/CI monitor on /dev/i2c-3 (and its twin on /dev/i2c-4), emulated with umockdev, for a
+// command run under it:
 //
 //   ddc-monitor-testbed [--no-ddc] [--no-brightness] [--silent-while FILE]
 //                       [--garbage-while FILE] [--log FILE] [--node-group NAME]
 //                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
 //                       [--serial N] [--name TEXT] [--transfer-delay MS]
 //                       [--connector NAME [--connector-shows-another]] [--address-taken]
+//                       [--twin CONNECTOR [--twin-log FILE]]
 //                       -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
@@ -22,6 +24,9 @@
 // kernel shows it in /sys/class/drm: its `ddc` link and its `edid` file, which holds the
 // monitor's EDID, or with --connector-shows-another that of another monitor (one plugged there
 // since).
+// --twin CONNECTOR adds a second unit of the same model (the same EDID, no serial told apart) on
+// /dev/i2c-4 with a state of its own, its DDC channel linked from the DRM connector CONNECTOR;
+// --twin-log FILE logs its requests as --log does the first one's.
 // --address-taken refuses I2C_SLAVE at 0x37 with EBUSY, as the kernel does while its ddcci
 // driver is bound to the monitor (I2C_SLAVE_FORCE still gets through).
 // --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
@@ -251,6 +256,77 @@ int usage(const char* message) {
     return 2;
 }
 
+// /dev/i2c-NUMBER with `monitor` on it, and the DRM connector `connector` (when named) whose DDC
+// channel it is, showing `connectorEdid`: the handler that serves the node, or null after saying
+// why.
+UMockdevIoctlBase* addBus(UMockdevTestbed* testbed, const gchar* root, int number, Monitor& monitor,
+                          const std::string& connector,
+                          const std::vector<std::uint8_t>& connectorEdid,
+                          const std::string& nodeGroup) {
+    const std::string name = "i2c-" + std::to_string(number);
+    const std::string devnum = "89:" + std::to_string(number);
+    const std::string minor = std::to_string(number);
+    const std::string devname = "/dev/" + name;
+    gchar* device = umockdev_testbed_add_device(
+        testbed, "i2c-dev", name.c_str(), nullptr,
+        // attributes
+        "name", name.c_str(), "dev", devnum.c_str(), nullptr,
+        // properties
+        "DEVNAME", devname.c_str(), "MAJOR", "89", "MINOR", minor.c_str(), nullptr);
+    if (device == nullptr) {
+        usage(("umockdev could not add " + devname + ".").c_str());
+        return nullptr;
+    }
+    if (!connector.empty()) {
+        gchar* card = umockdev_testbed_add_device(testbed, "drm", connector.c_str(), nullptr,
+                                                  "status", "connected", nullptr, nullptr);
+        if (card == nullptr) {
+            g_free(device);
+            usage("umockdev could not add the connector.");
+            return nullptr;
+        }
+        umockdev_testbed_set_attribute_binary(testbed, card, "edid",
+                                              const_cast<guint8*>(connectorEdid.data()),
+                                              static_cast<gssize>(connectorEdid.size()));
+        std::string target = std::string("../") + (std::strrchr(device, '/') + 1);
+        umockdev_testbed_set_attribute_link(testbed, card, "ddc", target.c_str());
+        g_free(card);
+    }
+    g_free(device);
+    // umockdev makes no node for a device without a recorded one: an empty file stands in.
+    std::string folder = std::string(root) + "/dev";
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    const std::string node = folder + "/" + name;
+    if (!g_file_set_contents(node.c_str(), "", 0, nullptr)) {
+        usage(("the node " + devname + " could not be made.").c_str());
+        return nullptr;
+    }
+    if (!nodeGroup.empty()) {
+        const group* owner = ::getgrnam(nodeGroup.c_str());
+        if (owner == nullptr) {
+            usage(("no group " + nodeGroup + ".").c_str());
+            return nullptr;
+        }
+        if (::chown(node.c_str(), 0, owner->gr_gid) != 0 || ::chmod(node.c_str(), 0660) != 0 ||
+            ::chmod(root, 0755) != 0) {
+            usage("the node's owner could not be set.");
+            return nullptr;
+        }
+    }
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &monitor);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &monitor);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), &monitor);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, devname.c_str(), handler, &error)) {
+        std::fprintf(stderr, "ddc-monitor-testbed: %s\n", error->message);
+        g_error_free(error);
+        g_object_unref(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +336,8 @@ int main(int argc, char** argv) {
     std::string nodeGroup;
     std::string connector;
     bool connectorShowsAnother = false;
+    Monitor twin;
+    std::string twinConnector;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
@@ -294,6 +372,12 @@ int main(int argc, char** argv) {
             identity.name = std::string(argv[++i]);
         } else if (option == "--connector" && hasValue) {
             connector = argv[++i];
+        } else if (option == "--twin" && hasValue) {
+            twinConnector = argv[++i];
+        } else if (option == "--twin-log" && hasValue) {
+            twin.log = std::fopen(argv[++i], "a");
+            if (twin.log == nullptr) return usage("the twin's log file cannot be opened.");
+            std::setvbuf(twin.log, nullptr, _IOLBF, 0);
         } else if (option == "--address-taken") {
             monitor.addressTaken = true;
         } else if (option == "--connector-shows-another") {
@@ -309,53 +393,26 @@ int main(int argc, char** argv) {
     monitor.capabilities =
         std::string("(prot(monitor)type(LCD)model(LVTEST)cmds(01 02 03 0C E3 F3)") + "vcp(02 04 " +
         (monitor.brightness ? "10 " : "") + "12 14(05 06 08 0B) 16 18 1A 60(0F 11))mccs_ver(2.1))";
+    // The same model: all but its state and its log.
+    FILE* twinLog = twin.log;
+    twin = monitor;
+    twin.log = twinLog;
 
     UMockdevTestbed* testbed = umockdev_testbed_new();
-    gchar* device =
-        umockdev_testbed_add_device(testbed, "i2c-dev", "i2c-3", nullptr,
-                                    // attributes
-                                    "name", "i2c-3", "dev", "89:3", nullptr,
-                                    // properties
-                                    "DEVNAME", "/dev/i2c-3", "MAJOR", "89", "MINOR", "3", nullptr);
-    if (device == nullptr) return usage("umockdev could not add /dev/i2c-3.");
-    if (!connector.empty()) {
-        gchar* card = umockdev_testbed_add_device(testbed, "drm", connector.c_str(), nullptr,
-                                                  "status", "connected", nullptr, nullptr);
-        if (card == nullptr) return usage("umockdev could not add the connector.");
-        lv::test::MonitorIdentity shown = identity;
-        if (connectorShowsAnother) shown.serialNumber += 1;
-        const std::vector<std::uint8_t> edid = lv::test::composeEdid(shown);
-        umockdev_testbed_set_attribute_binary(testbed, card, "edid",
-                                              const_cast<guint8*>(edid.data()),
-                                              static_cast<gssize>(edid.size()));
-        std::string target = std::string("../") + (std::strrchr(device, '/') + 1);
-        umockdev_testbed_set_attribute_link(testbed, card, "ddc", target.c_str());
-        g_free(card);
-    }
-    // umockdev makes no node for a device without a recorded one: an empty file stands in.
     gchar* root = umockdev_testbed_get_root_dir(testbed);
-    std::string folder = std::string(root) + "/dev";
-    g_mkdir_with_parents(folder.c_str(), 0755);
-    const std::string node = folder + "/i2c-3";
-    if (!g_file_set_contents(node.c_str(), "", 0, nullptr))
-        return usage("the node /dev/i2c-3 could not be made.");
-    if (!nodeGroup.empty()) {
-        const group* owner = ::getgrnam(nodeGroup.c_str());
-        if (owner == nullptr) return usage(("no group " + nodeGroup + ".").c_str());
-        if (::chown(node.c_str(), 0, owner->gr_gid) != 0 || ::chmod(node.c_str(), 0660) != 0 ||
-            ::chmod(root, 0755) != 0)
-            return usage("the node's owner could not be set.");
+    lv::test::MonitorIdentity shown = identity;
+    if (connectorShowsAnother) shown.serialNumber += 1;
+    std::vector<UMockdevIoctlBase*> handlers;
+    std::vector<std::pair<int, Monitor*>> buses = {{3, &monitor}};
+    if (!twinConnector.empty()) buses.emplace_back(4, &twin);
+    for (const auto& [number, unit] : buses) {
+        const std::string& linkedFrom = number == 3 ? connector : twinConnector;
+        UMockdevIoctlBase* handler =
+            addBus(testbed, root, number, *unit, linkedFrom,
+                   lv::test::composeEdid(number == 3 ? shown : identity), nodeGroup);
+        if (handler == nullptr) return 2;
+        handlers.push_back(handler);
     }
-    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &monitor);
-    g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &monitor);
-    g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), &monitor);
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-3", handler, &error)) {
-        std::fprintf(stderr, "ddc-monitor-testbed: %s\n", error->message);
-        return 2;
-    }
-
     // The command runs with umockdev's preload, in front of whatever it already preloads.
     const char* preload = g_getenv("LD_PRELOAD");
     std::string preloads = "libumockdev-preload.so.0";
@@ -368,6 +425,7 @@ int main(int argc, char** argv) {
     }
 
     GPid child = 0;
+    GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv + first, nullptr,
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                 G_SPAWN_CHILD_INHERITS_STDIN),
@@ -392,11 +450,12 @@ int main(int argc, char** argv) {
     g_main_loop_run(ending.loop);
     g_main_loop_unref(ending.loop);
 
-    g_object_unref(handler);
+    for (UMockdevIoctlBase* handler : handlers) g_object_unref(handler);
     g_object_unref(testbed);
-    if (monitor.log != nullptr) std::fclose(monitor.log);
+    for (const auto& [number, unit] : buses) {
+        if (unit->log != nullptr) std::fclose(unit->log);
+    }
     // The testbed's folder stays behind after the object goes; the caller's TMPDIR holds it.
     g_free(root);
-    g_free(device);
     return ending.status;
 }

@@ -262,15 +262,16 @@ TEST(FactsDisplayStackTest, TopologyAndPowerChangesLightOrDarkenThePanelsOutput)
 // A monitor's brightness as a DDC/CI implementation would answer, by EDID.
 class FakeBrightness : public MonitorBrightness {
 public:
-    std::int32_t canChange(std::span<const std::uint8_t> edid) override {
-        seen.assign(edid.begin(), edid.end());
+    std::int32_t canChange(const MonitorRef& monitor) override {
+        seen.assign(monitor.edid.begin(), monitor.edid.end());
+        seenConnector = monitor.connector;
         return canChangeError;
     }
-    std::int32_t get(std::span<const std::uint8_t>, float& value) override {
+    std::int32_t get(const MonitorRef&, float& value) override {
         value = level;
         return readError;
     }
-    std::int32_t set(std::span<const std::uint8_t>, float value) override {
+    std::int32_t set(const MonitorRef&, float value) override {
         level = value;
         return 0;
     }
@@ -283,6 +284,7 @@ public:
     std::int32_t readError = 0;
     float level = 0.25f;
     std::vector<std::uint8_t> seen;
+    std::string seenConnector;
     int changes = 0;
 };
 
@@ -318,6 +320,7 @@ TEST(FactsDisplayStackTest, BrightnessGoesToTheMonitorFoundByItsEdidWithItsOwnSe
             EXPECT_FLOAT_EQ(value, 0.25f);
         }
         EXPECT_EQ(brightness->seen, (std::vector<std::uint8_t>{0x00, 0xff, 0x42}));
+        EXPECT_EQ(brightness->seenConnector, "HDMI-1") << "its connector with it";
         EXPECT_EQ(brightness->changes, 1) << "the first read finds the monitors";
     }
 }
