@@ -676,6 +676,8 @@ std::vector<std::uint8_t> DdcBrightness::edidOf(const ReportedIdentity& identity
     return edid.empty() ? edid : found(edid);
 }
 
+// The session keeps one line per bus and EDID: "i2c-3 <EDID hex> 100". Two units of one model
+// have a line each, which only their connectors tell apart.
 DdcBrightness::RememberedBus DdcBrightness::remembered(const std::vector<std::uint8_t>& edid) {
     RememberedBus found;
     if (!memory_) return found;
@@ -684,28 +686,35 @@ DdcBrightness::RememberedBus DdcBrightness::remembered(const std::vector<std::ui
     std::istringstream lines(*text);
     std::string line;
     const std::string wanted = hex(edid);
+    int candidates = 0;
     while (std::getline(lines, line)) {
         const MemoryLine parsed = parseLine(line);
         if (parsed.edid != wanted || parsed.bus.rfind("i2c-", 0) != 0) continue;
         const long number = wholeNumber(parsed.bus.substr(4), std::numeric_limits<int>::max());
-        if (number < 0) continue;
+        if (number < 0 || !onBoundBus(static_cast<int>(number))) continue;
+        ++candidates;
         found.number = static_cast<int>(number);
         const long maximum = wholeNumber(parsed.maximum, 0xFFFF);
         found.maximum = maximum > 0 ? static_cast<std::uint16_t>(maximum) : 0;
-        return found;
     }
-    return found;
+    // Without a connector, a line of two is no memory of which one.
+    return candidates == 1 ? found : RememberedBus{};
 }
 
 namespace {
 
-// `text` without the lines about the monitor whose EDID reads `edid` in hex.
-std::string withoutLinesOf(const std::string& text, const std::string& edid) {
+// `text` without the lines about the monitor whose EDID reads `edid` in hex: all of them, or
+// those of bus `bus` only.
+std::string withoutLinesOf(const std::string& text, const std::string& edid, int bus = -1) {
     std::istringstream lines(text);
     std::string line;
     std::string kept;
+    const std::string busName = "i2c-" + std::to_string(bus);
     while (std::getline(lines, line)) {
-        if (!line.empty() && parseLine(line).edid != edid) kept += line + "\n";
+        if (line.empty()) continue;
+        const MemoryLine parsed = parseLine(line);
+        if (parsed.edid == edid && (bus < 0 || parsed.bus == busName)) continue;
+        kept += line + "\n";
     }
     return kept;
 }
@@ -719,7 +728,9 @@ void DdcBrightness::remember(const std::vector<std::uint8_t>& edid, int bus,
     std::string line = "i2c-" + std::to_string(bus) + " " + wanted;
     if (maximum != 0) line += " " + std::to_string(maximum);
     const std::string text = memory_->load().value_or("");
-    const std::string others = withoutLinesOf(text, wanted);
+    // Found without a connector, the monitor is the only one with its EDID: any other line of
+    // it is stale. Found through its connector, it replaces its own line only.
+    const std::string others = withoutLinesOf(text, wanted, boundBus_);
     if (others + line + "\n" != text) memory_->save(others + line + "\n");
 }
 
@@ -727,7 +738,7 @@ void DdcBrightness::forgetBus(const std::vector<std::uint8_t>& edid) {
     if (!memory_) return;
     std::optional<std::string> text = memory_->load();
     if (!text) return;
-    const std::string kept = withoutLinesOf(*text, hex(edid));
+    const std::string kept = withoutLinesOf(*text, hex(edid), boundBus_);
     if (kept.empty()) {
         memory_->forget();
     } else if (kept != *text) {

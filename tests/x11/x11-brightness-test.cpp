@@ -115,6 +115,33 @@ TEST_F(X11BrightnessTest, StatusAndSetAgreeWithDdcutilBothWays) {
               std::string::npos);
 }
 
+// Two units of one model (the same EDID) on DUMMY1 and DUMMY2, each output's connector linked to
+// its own bus by the kernel: the main one changes and the other keeps its level, whichever is
+// main. Where no connector says which bus is whose, neither is guessed at.
+TEST_F(X11BrightnessTest, OfTwoIdenticalMonitorsTheMainOneChanges) {
+    desk.server.plug("DUMMY2", "1920x1080", "DUMMY1", madeUpMonitor("DUMMY1"));
+    const std::string levels =
+        R"(for bus in 3 4; do ddcutil --terse --bus $bus getvcp 10 2>/dev/null | grep '^VCP'; done)";
+    ProcessResult result = underMonitor(
+        R"(xrandr --output DUMMY1 --primary && "$LUMENVEIL" --brightness-set 0.8 >/dev/null &&)" +
+            levels +
+            R"( && xrandr --output DUMMY2 --primary && "$LUMENVEIL" --brightness-set 0.2 >/dev/null &&)" +
+            levels,
+        50, 100, {"--connector", "card0-DUMMY1", "--twin", "card0-DUMMY2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{"VCP 10 C 80 100", "VCP 10 C 50 100",
+                                                           "VCP 10 C 80 100", "VCP 10 C 20 100"}));
+
+    ProcessResult unbound = underMonitor(R"(xrandr --output DUMMY1 --primary &&)"
+                                         R"( "$LUMENVEIL" --brightness-set 0.8)",
+                                         50, 100, {"--twin", "card0-HDMI-A-9"});
+    EXPECT_EQ(unbound.status, 1);
+    EXPECT_EQ(unbound.out, "");
+    EXPECT_EQ(unbound.err,
+              "Two monitors of the same model are connected, and Lumenveil cannot tell which I2C "
+              "bus belongs to which: change their brightness with their own buttons.\n");
+}
+
 TEST_F(X11BrightnessTest, AMonitorWithDdcSwitchedOffGetsItsSentence) {
     ProcessResult result =
         runProcess(underMonitorArgv({"--no-ddc"}, 50, 100, {LUMENVEIL_EXE, "--brightness-status"}),
