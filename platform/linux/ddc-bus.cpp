@@ -128,16 +128,43 @@ std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
     return std::nullopt;
 }
 
-int busOfConnector(const std::string& connector) {
-    if (connector.empty()) return -1;
+namespace {
+
+// The bus of the one connector named `name` ("DP-1" for card0-DP-1), counting in `matches` the
+// connectors of that name.
+int busOfNamed(const std::vector<DrmConnector>& connectors, const std::string& name,
+               int& matches) {
     int bus = -1;
-    int matches = 0;
-    for (const DrmConnector& candidate : drmConnectors()) {
-        // "card0-DP-1" is connector "DP-1" of card 0.
+    matches = 0;
+    for (const DrmConnector& candidate : connectors) {
         const std::size_t dash = candidate.entry.find('-');
-        if (candidate.entry.compare(dash + 1, std::string::npos, connector) != 0) continue;
+        if (candidate.entry.compare(dash + 1, std::string::npos, name) != 0) continue;
         ++matches;
         bus = candidate.bus;
+    }
+    return bus;
+}
+
+// The kernel's name for a port that a display server spells otherwise: the X server's
+// modesetting driver calls HDMI type A port N "HDMI-N" where the kernel says "HDMI-A-N".
+std::string kernelConnectorName(const std::string& connector) {
+    const std::string prefix = "HDMI-";
+    if (connector.rfind(prefix, 0) != 0 || connector.size() == prefix.size()) return connector;
+    for (std::size_t i = prefix.size(); i < connector.size(); ++i) {
+        if (connector[i] < '0' || connector[i] > '9') return connector;
+    }
+    return "HDMI-A-" + connector.substr(prefix.size());
+}
+
+}  // namespace
+
+int busOfConnector(const std::string& connector) {
+    if (connector.empty()) return -1;
+    const std::vector<DrmConnector> connectors = drmConnectors();
+    int matches = 0;
+    int bus = busOfNamed(connectors, connector, matches);
+    if (matches == 0 && kernelConnectorName(connector) != connector) {
+        bus = busOfNamed(connectors, kernelConnectorName(connector), matches);
     }
     // Two cards with a connector of the same name: the name alone does not say which.
     return matches == 1 ? bus : -1;

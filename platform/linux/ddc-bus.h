@@ -28,9 +28,10 @@ struct VcpValue {
 // (an adapter outside DRM, a driver that does not say). No byte crosses the bus to learn it.
 std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus);
 
-// The I2C bus of the DDC channel of the DRM connector a compositor names `connector` ("DP-1"):
-// its `ddc` link or i2c-N folder under /sys/class/drm/card*-<connector>; -1 when the kernel
-// shows no such connector, or shows it on more than one card, or it has no DDC channel.
+// The I2C bus of the DDC channel of the DRM connector a display server names `connector`
+// ("DP-1"; the X server's "HDMI-1" is the kernel's "HDMI-A-1"): its `ddc` link or i2c-N folder
+// under /sys/class/drm/card*-<connector>; -1 when the kernel shows no such connector, or shows
+// it on more than one card, or it has no DDC channel.
 int busOfConnector(const std::string& connector);
 
 // How many DRM connectors show a monitor whose EDID starts with `edid`: two or more are units

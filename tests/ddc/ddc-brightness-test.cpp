@@ -439,6 +439,16 @@ TEST(DdcBrightness, TwinsAreToldApartByTheirConnectorsAndNeverGuessedAt) {
                                         "bus 0 4", "library 0 not loaded", "VCP 10 C 50 100",
                                         "VCP 10 C 80 100", "set 0", "get 0 0.200", "bus 0 3",
                                         "VCP 10 C 20 100", "VCP 10 C 80 100"}));
+
+    // The X server's modesetting driver calls the kernel's HDMI-A-2 "HDMI-2".
+    DdcWorld xWorld;
+    ProcessResult hdmi = xWorld.script(
+        {"--connector", "card0-HDMI-A-1", "--twin", "card0-HDMI-A-2"},
+        "$DRIVER --connector HDMI-2 set:0.6 bus\n"
+        "$DDCUTIL --bus 3 getvcp 10 | grep ^VCP; $DDCUTIL --bus 4 getvcp 10 | grep ^VCP\n");
+    EXPECT_EQ(hdmi.status, 0) << hdmi.err;
+    EXPECT_EQ(lines(hdmi.out), (std::vector<std::string>{"set 0", "bus 0 4", "VCP 10 C 50 100",
+                                                          "VCP 10 C 60 100"}));
 }
 
 TEST(DdcBrightness, AMalformedRememberedBusIsForgottenNotFatal) {
