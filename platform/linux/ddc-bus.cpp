@@ -132,8 +132,7 @@ namespace {
 
 // The bus of the one connector named `name` ("DP-1" for card0-DP-1), counting in `matches` the
 // connectors of that name.
-int busOfNamed(const std::vector<DrmConnector>& connectors, const std::string& name,
-               int& matches) {
+int busOfNamed(const std::vector<DrmConnector>& connectors, const std::string& name, int& matches) {
     int bus = -1;
     matches = 0;
     for (const DrmConnector& candidate : connectors) {

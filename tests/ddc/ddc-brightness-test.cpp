@@ -447,8 +447,8 @@ TEST(DdcBrightness, TwinsAreToldApartByTheirConnectorsAndNeverGuessedAt) {
         "$DRIVER --connector HDMI-2 set:0.6 bus\n"
         "$DDCUTIL --bus 3 getvcp 10 | grep ^VCP; $DDCUTIL --bus 4 getvcp 10 | grep ^VCP\n");
     EXPECT_EQ(hdmi.status, 0) << hdmi.err;
-    EXPECT_EQ(lines(hdmi.out), (std::vector<std::string>{"set 0", "bus 0 4", "VCP 10 C 50 100",
-                                                          "VCP 10 C 60 100"}));
+    EXPECT_EQ(lines(hdmi.out),
+              (std::vector<std::string>{"set 0", "bus 0 4", "VCP 10 C 50 100", "VCP 10 C 60 100"}));
 }
 
 TEST(DdcBrightness, AMalformedRememberedBusIsForgottenNotFatal) {
