@@ -469,7 +469,10 @@ void DisplayController::changeCompleted(bool enabled, const std::optional<std::s
             // itself once it has seen no monitor for a while) and undo that switch-off.
             ownsOff_ = false;
             stopGuardian();
-            if (sleeping_ && quitCompletion_) {
+            // The helper's success is the confirmation that the panel is lit: a quit waiting
+            // for it ends now, without a read of its own (which a process at its descriptor
+            // limit, or asleep, cannot make).
+            if (quitCompletion_) {
                 completeQuit();
                 return;
             }

@@ -373,8 +373,10 @@ TEST_F(ControllerTest, QuittingBringsThePanelBackFirst) {
     controller->quit([&](bool mayEnd) { answers.push_back(mayEnd); });
     EXPECT_EQ(answers, std::vector<bool>{false}) << "a second quit gets false at once";
     ASSERT_EQ(changes, std::vector<bool>{true}) << "one switch-on even with the panel on";
+    // A process at its descriptor limit can no longer read the displays: the helper's success
+    // is the confirmation the quit waits for.
+    readFailure = "Cannot read the displays: Too many open files.";
     finishChange();
-    runReads();
     EXPECT_EQ(answers, (std::vector<bool>{false, true}));
 }
 
