@@ -371,11 +371,9 @@ DdcBrightness::DirectBus* DdcBrightness::directBus(const std::vector<std::uint8_
     const bool asked = known.number >= 0;
     if (!asked && detected_ && boundBus_ < 0) return nullptr;
     if (!asked) {
-        const RememberedBus session = remembered(key);
-        known = boundBus_ < 0
-                    ? session
-                    : RememberedBus{boundBus_, session.number == boundBus_ ? session.maximum
-                                                                           : std::uint16_t{0}};
+        // Bound, the memory holds that bus's line only: its maximum, if any.
+        known = remembered(key);
+        if (boundBus_ >= 0) known.number = boundBus_;
     }
     std::optional<DdcBus> bus = DdcBus::open(known.number);
     if (!bus || !carries(*bus, known.number, key)) return nullptr;
@@ -689,11 +687,11 @@ DdcBrightness::RememberedBus DdcBrightness::remembered(const std::vector<std::ui
     int candidates = 0;
     while (std::getline(lines, line)) {
         const MemoryLine parsed = parseLine(line);
-        if (parsed.edid != wanted || parsed.bus.rfind("i2c-", 0) != 0) continue;
-        const long number = wholeNumber(parsed.bus.substr(4), std::numeric_limits<int>::max());
-        if (number < 0 || !onBoundBus(static_cast<int>(number))) continue;
+        if (parsed.edid != wanted) continue;
+        const int number = i2cBusNumber(parsed.bus);
+        if (number < 0 || !onBoundBus(number)) continue;
         ++candidates;
-        found.number = static_cast<int>(number);
+        found.number = number;
         const long maximum = wholeNumber(parsed.maximum, 0xFFFF);
         found.maximum = maximum > 0 ? static_cast<std::uint16_t>(maximum) : 0;
     }

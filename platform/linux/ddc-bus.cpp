@@ -64,28 +64,18 @@ struct DrmConnector {
     int bus = -1;
 };
 
-int busNumberOf(const std::string& name) {
-    if (name.rfind("i2c-", 0) != 0 || name.size() == 4) return -1;
-    int number = 0;
-    for (char c : name.substr(4)) {
-        if (c < '0' || c > '9' || number > 100'000) return -1;
-        number = number * 10 + (c - '0');
-    }
-    return number;
-}
-
 int ddcBusOf(const std::string& folder) {
     char target[512] = {};
     const ssize_t length = ::readlink((folder + "/ddc").c_str(), target, sizeof target - 1);
     if (length > 0) {
         const std::string path(target, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        return busNumberOf(path.substr(slash == std::string::npos ? 0 : slash + 1));
+        return i2cBusNumber(path.substr(slash == std::string::npos ? 0 : slash + 1));
     }
     int found = -1;
     if (DIR* children = ::opendir(folder.c_str())) {
         while (dirent* child = ::readdir(children)) {
-            if (int number = busNumberOf(child->d_name); number >= 0) found = number;
+            if (int number = i2cBusNumber(child->d_name); number >= 0) found = number;
         }
         ::closedir(children);
     }
@@ -119,6 +109,16 @@ bool startsWith(const std::vector<std::uint8_t>& bytes, const std::vector<std::u
 }
 
 }  // namespace
+
+int i2cBusNumber(const std::string& name) {
+    if (name.rfind("i2c-", 0) != 0 || name.size() == 4) return -1;
+    int number = 0;
+    for (char c : name.substr(4)) {
+        if (c < '0' || c > '9' || number > 100'000) return -1;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
 
 std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus) {
     if (bus < 0) return std::nullopt;

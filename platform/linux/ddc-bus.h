@@ -28,6 +28,9 @@ struct VcpValue {
 // (an adapter outside DRM, a driver that does not say). No byte crosses the bus to learn it.
 std::optional<std::vector<std::uint8_t>> connectorEdidOfBus(int bus);
 
+// N of an I2C bus's name "i2c-N" (digits only, up to about a million), else -1.
+int i2cBusNumber(const std::string& name);
+
 // The I2C bus of the DDC channel of the DRM connector a display server names `connector`
 // ("DP-1"; the X server's "HDMI-1" is the kernel's "HDMI-A-1"): its `ddc` link or i2c-N folder
 // under /sys/class/drm/card*-<connector>; -1 when the kernel shows no such connector, or shows

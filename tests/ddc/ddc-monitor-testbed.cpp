@@ -6,7 +6,7 @@
 //                       [--brightness N] [--maximum N] [--manufacturer ABC] [--product N]
 //                       [--serial N] [--name TEXT] [--transfer-delay MS]
 //                       [--connector NAME [--connector-shows-another]] [--address-taken]
-//                       [--twin CONNECTOR [--twin-log FILE]]
+//                       [--twin CONNECTOR]
 //                       -- COMMAND...
 //
 // Address 0x50 serves the monitor's EDID; address 0x37 speaks DDC/CI (Get VCP, Set VCP,
@@ -25,8 +25,8 @@
 // monitor's EDID, or with --connector-shows-another that of another monitor (one plugged there
 // since).
 // --twin CONNECTOR adds a second unit of the same model (the same EDID, no serial told apart) on
-// /dev/i2c-4 with a state of its own, its DDC channel linked from the DRM connector CONNECTOR;
-// --twin-log FILE logs its requests as --log does the first one's.
+// /dev/i2c-4 with a state of its own (and no log), its DDC channel linked from the DRM connector
+// CONNECTOR.
 // --address-taken refuses I2C_SLAVE at 0x37 with EBUSY, as the kernel does while its ddcci
 // driver is bound to the monitor (I2C_SLAVE_FORCE still gets through).
 // --node-group gives /dev/i2c-3 to root and group NAME, mode 0660, as udev does, and opens the
@@ -374,10 +374,6 @@ int main(int argc, char** argv) {
             connector = argv[++i];
         } else if (option == "--twin" && hasValue) {
             twinConnector = argv[++i];
-        } else if (option == "--twin-log" && hasValue) {
-            twin.log = std::fopen(argv[++i], "a");
-            if (twin.log == nullptr) return usage("the twin's log file cannot be opened.");
-            std::setvbuf(twin.log, nullptr, _IOLBF, 0);
         } else if (option == "--address-taken") {
             monitor.addressTaken = true;
         } else if (option == "--connector-shows-another") {
@@ -394,9 +390,8 @@ int main(int argc, char** argv) {
         std::string("(prot(monitor)type(LCD)model(LVTEST)cmds(01 02 03 0C E3 F3)") + "vcp(02 04 " +
         (monitor.brightness ? "10 " : "") + "12 14(05 06 08 0B) 16 18 1A 60(0F 11))mccs_ver(2.1))";
     // The same model: all but its state and its log.
-    FILE* twinLog = twin.log;
     twin = monitor;
-    twin.log = twinLog;
+    twin.log = nullptr;
 
     UMockdevTestbed* testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed);
@@ -452,9 +447,7 @@ int main(int argc, char** argv) {
 
     for (UMockdevIoctlBase* handler : handlers) g_object_unref(handler);
     g_object_unref(testbed);
-    for (const auto& [number, unit] : buses) {
-        if (unit->log != nullptr) std::fclose(unit->log);
-    }
+    if (monitor.log != nullptr) std::fclose(monitor.log);
     // The testbed's folder stays behind after the object goes; the caller's TMPDIR holds it.
     g_free(root);
     return ending.status;
