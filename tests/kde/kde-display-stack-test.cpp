@@ -113,24 +113,12 @@ TEST(KdeStackTest, AutoFindsKWinAndKdeWithoutItSaysWhy) {
               "Plasma session on Wayland?\n");
 }
 
-// What the user changed while the panel was off stays: the panel comes back beside the monitors
-// as they are now, and KWin accepts the change.
-TEST(KdeStackTest, TheMonitorsScaleChangedWhileOffIsKeptByTheRestore) {
-    KWinDesk desk(3);
-    desk.writePreferences(R"({"BuiltinOutputName": "Virtual-0", )"
-                          R"("PhysicalOutputNames": ["Virtual-1", "Virtual-2"]})");
-    ASSERT_EQ(desk.lumenveil({"--set", "off"}).status, 0);
-    desk.kscreenDoctor({"output.Virtual-1.scale.1.5"});
-    ASSERT_EQ(desk.output("Virtual-1")->width, 1280) << "a scale of 1.5";
-
-    ProcessResult on = desk.lumenveil({"--set", "on"});
-    ASSERT_EQ(on.status, 0) << on.err;
-    const std::vector<SeenOutput> seen = desk.outputs();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_TRUE(seen[0].enabled);
-    EXPECT_EQ(desk.output("Virtual-1")->width, 1280) << "the user's scale stays";
-    // Side by side, no gap and no overlap, from 0,0.
-    std::vector<SeenOutput> byX = seen;
+// The enabled outputs side by side from 0,0: no gap, no overlap.
+void expectSideBySide(const std::vector<SeenOutput>& seen) {
+    std::vector<SeenOutput> byX;
+    for (const SeenOutput& output : seen) {
+        if (output.enabled) byX.push_back(output);
+    }
     std::sort(byX.begin(), byX.end(),
               [](const SeenOutput& a, const SeenOutput& b) { return a.x < b.x; });
     int x = 0;
@@ -141,45 +129,67 @@ TEST(KdeStackTest, TheMonitorsScaleChangedWhileOffIsKeptByTheRestore) {
     }
 }
 
-// KWin 5.27 takes an output order only when it names every output, disabled ones too: each
-// row's changes must pass whatever else the user has disabled or enabled.
-TEST(KdeStackTest, EveryChangeNamesEveryOutputWhateverTheUserDisabled) {
+// Switching off and on as a Plasma session sees it, kscreen's daemon saving every change: KWin
+// 5.27 takes an output order only when it names every output, disabled ones too, so each row's
+// changes must pass whatever else the user has disabled, enabled or rescaled, and what the user
+// changed while the panel was off stays.
+TEST(KdeStackTest, EveryChangeNamesEveryOutputWhateverTheUserChanged) {
     struct Case {
         const char* name;
         std::function<void(KWinDesk&)> before;       // before the switch-off
         std::function<void(KWinDesk&)> whileOff;     // with the panel off (or instead of it)
         bool switchOff;
         bool monitorEnabledAfter;                    // Virtual-2 at the end
+        bool exactlyAsBefore;                        // the whole layout back as it was
+    };
+    const auto disable = [](const char* output) {
+        return [output](KWinDesk& d) { d.kscreenDoctor({std::string("output.") + output + ".disable"}); };
     };
     const Case cases[] = {
-        {"another output disabled at the switch-off",
-         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); }, nullptr, true,
+        {"nothing else changed: the memory puts it back", nullptr, nullptr, true, true, true},
+        {"another output disabled at the switch-off", disable("Virtual-2"), nullptr, true, false,
+         true},
+        {"a monitor disabled while the panel is off", nullptr, disable("Virtual-2"), true, false,
          false},
-        {"a monitor disabled while the panel is off", nullptr,
-         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); }, true, false},
-        {"a monitor enabled while the panel is off",
-         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.disable"}); },
-         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.enable"}); }, true, true},
-        {"the panel disabled by the user, no memory", nullptr,
-         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-0.disable"}); }, false, true},
+        {"a monitor enabled while the panel is off", disable("Virtual-2"),
+         [](KWinDesk& d) { d.kscreenDoctor({"output.Virtual-2.enable"}); }, true, true, false},
+        {"the monitor's scale changed while the panel is off", nullptr,
+         [](KWinDesk& d) {
+             d.kscreenDoctor({"output.Virtual-1.scale.1.5"});
+             ASSERT_EQ(d.output("Virtual-1")->width, 1280) << "a scale of 1.5";
+         },
+         true, true, false},
+        {"the panel disabled by the user, no memory", nullptr, disable("Virtual-0"), false, true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KWinDesk desk(3);
+        KWinDesk desk(3, KWinSession::plasma);
         desk.writePreferences(R"({"BuiltinOutputName": "Virtual-0", )"
                               R"("PhysicalOutputNames": ["Virtual-1", "Virtual-2"]})");
         if (c.before) c.before(desk);
+        const std::vector<SeenOutput> before = desk.outputs();
         if (c.switchOff) {
             ProcessResult off = desk.lumenveil({"--set", "off"});
             EXPECT_EQ(off.status, 0) << off.err;
             EXPECT_FALSE(desk.output("Virtual-0")->enabled);
+            expectSideBySide(desk.outputs());
+            // Saved by the daemon as the user's layout for these outputs, as in a session.
+            desk.awaitLayoutSavedBeyond(0);
         }
         if (c.whileOff) c.whileOff(desk);
+        const std::optional<SeenOutput> monitorWhileOff = desk.output("Virtual-1");
         ProcessResult on = desk.lumenveil({"--set", "on"});
         EXPECT_EQ(on.status, 0) << on.err;
+        const std::vector<SeenOutput> after = desk.outputs();
         EXPECT_TRUE(desk.output("Virtual-0")->enabled);
         EXPECT_TRUE(desk.output("Virtual-1")->enabled);
         EXPECT_EQ(desk.output("Virtual-2")->enabled, c.monitorEnabledAfter);
+        EXPECT_EQ(desk.output("Virtual-1")->width, monitorWhileOff->width) << "its scale stays";
+        expectSideBySide(after);
+        if (c.exactlyAsBefore) {
+            EXPECT_EQ(after, before);
+        }
     }
 }
 

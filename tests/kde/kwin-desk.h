@@ -5,6 +5,12 @@
 // of the desk's own, logind with the lid open, and a sandbox for the executables, which drive the
 // KDE stack. `kscreen-doctor -o`, Plasma's own client, tells what KWin reports. KWin's outputs
 // have no EDID and none is a panel: the preferences name them (namePanelAndMonitor).
+//
+// As a Plasma session runs it (KWinSession::plasma), kscreen's daemon (the KDED module
+// "kscreen" in kded5, with a stand-in UPower, without which it does not start) watches beside
+// KWin and saves every configuration it sees as the layout for that set of outputs, which KWin
+// applies again at its next start and at the next plug of the same outputs; and outputs can be
+// plugged and unplugged under connector names of the test's choice (tests/kde/kwin-hotplug-shim).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,24 +77,37 @@ inline std::vector<SeenOutput> outputsIn(std::string text) {
     return all;
 }
 
+enum class KWinSession { bare, plasma };
+
 class KWinDesk {
 public:
-    explicit KWinDesk(int outputCount = 2)
-        : logind_(startFakeLogind(systemBus_)), outputCount_(outputCount) {
+    explicit KWinDesk(int outputCount = 2, KWinSession session = KWinSession::bare)
+        : logind_(startFakeLogind(systemBus_)), outputCount_(outputCount), session_(session) {
         ::mkdir(folder_.file("runtime").c_str(), 0700);
         ::mkdir(folder_.file("config").c_str(), 0700);
         // The packaged binary carries a file capability that a container may refuse to run;
         // a copy carries none.
         ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwinCopy()}, {});
         if (copied.status != 0) throw std::runtime_error("cannot copy kwin_wayland: " + copied.err);
+        if (session_ == KWinSession::plasma) {
+            upower_ = std::make_unique<StreamedProcess>(
+                std::vector<std::string>{FAKE_UPOWER_EXE},
+                Environment{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address()}});
+            if (upower_->readLine() != "ready") throw std::runtime_error("fake UPower did not start");
+        }
         startKWin();
     }
 
-    // Starts KWin on the desk's socket (again, after stopKWin: a compositor that restarted).
+    // Starts KWin on the desk's socket (again, after stopKWin: a compositor that restarted, or
+    // a new login), and in a Plasma session kscreen's daemon after it.
     void startKWin() {
-        // Its standard error goes to a file: scripts print there (windows()).
+        // Its standard error goes to a file: scripts print there (windows()). The hot-plug
+        // shim is loaded into KWin alone: it needs KWin's own symbols.
+        const std::string preload =
+            session_ == KWinSession::plasma ? std::string("LD_PRELOAD=") + KWIN_HOTPLUG_SHIM + " "
+                                            : "";
         kwin_ = std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", kwinLog(),
+            std::vector<std::string>{"/bin/sh", "-c", preload + "exec \"$@\" 2>>\"$0\"", kwinLog(),
                                      kwinCopy(), "--virtual", "--output-count",
                                      std::to_string(outputCount_), "--width", "1920", "--height",
                                      "1080", "--socket", kSocket, "--no-lockscreen",
@@ -97,8 +116,12 @@ public:
         if (!eventually([&] { return outputs().size() == static_cast<std::size_t>(outputCount_); },
                         20000))
             throw std::runtime_error("KWin did not show its outputs");
+        if (session_ == KWinSession::plasma) startDisplayDaemon();
     }
-    ~KWinDesk() { kwin_.reset(); }
+    ~KWinDesk() {
+        daemon_.reset();
+        kwin_.reset();
+    }
     KWinDesk(const KWinDesk&) = delete;
     KWinDesk& operator=(const KWinDesk&) = delete;
 
@@ -154,7 +177,46 @@ public:
         return std::nullopt;
     }
 
-    void stopKWin() { kwin_.reset(); }
+    void stopKWin() {
+        daemon_.reset();
+        kwin_.reset();
+    }
+
+    // A monitor plugged into connector `name` (HDMI-A-1, say) and unplugged again, as KWin
+    // sees a cable (a Plasma session's desk only). Each is done once KWin lists the change.
+    void plug(const std::string& name) {
+        const std::string answer = hotPlug("plug", {name, "1920", "1080"});
+        if (answer != "('" + name + "',)\n")
+            throw std::runtime_error("the hot-plug shim plugged " + answer);
+        if (!eventually([&] { return output(name).has_value(); }, 10000))
+            throw std::runtime_error("KWin did not list " + name + " after its plug");
+    }
+    void unplug(const std::string& name) {
+        hotPlug("unplug", {name});
+        if (!eventually([&] { return !output(name).has_value(); }, 10000))
+            throw std::runtime_error("KWin still lists " + name + " after its unplug");
+    }
+
+    // How many configurations kscreen's daemon has saved as the user's layouts so far.
+    std::size_t layoutsSaved() const {
+        const std::string log = readFile(daemonLog());
+        std::size_t count = 0;
+        for (std::size_t at = log.find(kSavedLine); at != std::string::npos;
+             at = log.find(kSavedLine, at + 1))
+            ++count;
+        return count;
+    }
+    // Waits until the daemon has saved a configuration beyond the first `count`, and a moment
+    // more, in which it could save yet another: what it holds then is what KWin applies later.
+    void awaitLayoutSavedBeyond(std::size_t count) const {
+        if (!eventually([&] { return layoutsSaved() > count; }, 10000))
+            throw std::runtime_error("kscreen's daemon saved no layout; its log:\n" +
+                                     readFile(daemonLog()));
+        for (std::size_t seen = layoutsSaved();; seen = layoutsSaved()) {
+            ::usleep(1'000'000);
+            if (layoutsSaved() == seen) return;
+        }
+    }
 
     // logind's lid, as KWin and Lumenveil read it.
     void closeLid(bool closed) {
@@ -216,7 +278,45 @@ public:
 private:
     static constexpr const char* kSocket = "lumenveil-test-kwin";
 
+    static constexpr const char* kSavedLine = "kscreen.kded: Config saved on:";
+
     std::string kwinLog() const { return folder_.file("kwin.log"); }
+    std::string daemonLog() const { return folder_.file("kded5.log"); }
+
+    // kded5 with kscreen's module, as a Plasma session loads it, its log to a file.
+    void startDisplayDaemon() {
+        Environment env = kwinEnvironment();
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus_.address();
+        env["QT_QPA_PLATFORM"] = "wayland";
+        env["WAYLAND_DISPLAY"] = kSocket;
+        env["QT_LOGGING_RULES"] = "kscreen.kded=true";
+        daemon_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", daemonLog(),
+                                     KDED5_EXE},
+            env);
+        const bool loaded = eventually(
+            [&] {
+                return gdbus({"call", "--session", "-d", "org.kde.kded5", "-o", "/kded", "-m",
+                              "org.kde.kded5.loadModule", "kscreen"})
+                           .out == "(true,)\n";
+            },
+            20000);
+        if (!loaded)
+            throw std::runtime_error("kded5 did not load kscreen's module; its log:\n" +
+                                     readFile(daemonLog()));
+    }
+
+    // A call of the hot-plug shim's; its answer, or an exception with what it said.
+    std::string hotPlug(const std::string& method, const std::vector<std::string>& arguments) const {
+        std::vector<std::string> call{"call", "--session", "-d", "org.kde.KWin", "-o",
+                                      "/LumenveilTestHotPlug", "-m",
+                                      "org.lumenveil.Test.HotPlug." + method};
+        call.insert(call.end(), arguments.begin(), arguments.end());
+        ProcessResult answer = gdbus(call);
+        if (answer.status != 0 || answer.out.find("ERROR") != std::string::npos)
+            throw std::runtime_error("the hot-plug shim said: " + answer.out + answer.err);
+        return answer.out;
+    }
     std::string kwinCopy() const { return folder_.file("kwin_wayland"); }
     ProcessResult gdbus(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), "/usr/bin/gdbus");
@@ -235,7 +335,10 @@ private:
     PrivateBus systemBus_;
     std::unique_ptr<StreamedProcess> logind_;
     int outputCount_ = 2;
+    KWinSession session_;
+    std::unique_ptr<StreamedProcess> upower_;
     std::unique_ptr<BackgroundProcess> kwin_;
+    std::unique_ptr<BackgroundProcess> daemon_;
     mutable int scripts_ = 0;
 };
 

@@ -1,0 +1,130 @@
+// The app on KWin as a Plasma session runs it: kscreen's daemon beside KWin saves every
+// configuration it sees as the layout for that set of outputs and has KWin apply it again at the
+// next login and the next plug of the same monitor; monitors come and go under connector names.
+// Virtual-0 is the panel, HDMI-A-1 the monitor that is plugged and unplugged; Virtual-1 is an
+// output that is no monitor (no EDID, not named as one), which keeps KWin from lighting the
+// panel by itself when HDMI-A-1 goes. Checked with kscreen-doctor.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "bus/desk-app-test.h"
+#include "kde/kwin-desk.h"
+
+namespace lv::test {
+namespace {
+
+constexpr const char* kMonitor = "HDMI-A-1";
+
+class KdePlasmaSessionTest : public DeskAppTest<KWinDesk> {
+protected:
+    KdePlasmaSessionTest() : DeskAppTest(2, KWinSession::plasma) {}
+
+    void writePreferences(bool automaticSwitching) const {
+        desk.writePreferences(std::string(R"({"BuiltinOutputName": "Virtual-0", )") +
+                              R"("PhysicalOutputNames": [")" + kMonitor + R"("], )" +
+                              R"("AutomaticSwitching": )" +
+                              (automaticSwitching ? "true" : "false") + "}");
+    }
+    bool panelEnabled() const {
+        std::optional<SeenOutput> panel = desk.output("Virtual-0");
+        return panel && panel->enabled;
+    }
+    // What KWin shows and what the app says, for a failure's message.
+    std::string outputs() const {
+        std::string said = ::testing::PrintToString(desk.outputs());
+        if (app) said += "\nthe menu:\n" + tray.menuText(trayItemOf(app->pid()));
+        return said;
+    }
+
+    // The session ends with everything in it and a new one starts: the runtime folder anew,
+    // KWin and the daemon started again, what the daemon saved kept. The monitor stays plugged:
+    // KWin starts without it and sees it plugged.
+    void newLogin() {
+        if (app) {
+            app->signal(SIGKILL);
+            app.reset();
+        }
+        desk.stopKWin();
+        std::filesystem::remove_all(desk.sandbox.sessionFolder());
+        desk.startKWin();
+        desk.plug(kMonitor);
+    }
+};
+
+// Every plug switches the panel off and every unplug lights it, at random moments after the
+// last change (some while its worker still confirms it). After the first cycle KWin also puts
+// the daemon's saved layouts back at each plug and unplug: the app goes along with them. (A
+// monitor back within the app's 0.4 s debounce, before the daemon has kept the dark panel for
+// the desk, finds the panel lit by KWin, which the app cannot tell from the user's own choice:
+// each dock here lasts until the daemon has saved it, as any dock of a second or more does.)
+TEST_F(KdePlasmaSessionTest, TwentyPlugsAndUnplugsAtRandomGapsEachSwitchThePanel) {
+    writePreferences(true);
+    startApp();
+    // The gaps' start value, printed so that a failing run can be replayed.
+    const unsigned start = std::random_device{}();
+    SCOPED_TRACE("random start " + std::to_string(start));
+    std::mt19937 random(start);
+    std::uniform_int_distribution<int> gap(0, 600);
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::size_t saved = desk.layoutsSaved();
+        desk.plug(kMonitor);
+        ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << outputs();
+        // Docked long enough for the daemon to keep the dark panel as this desk's layout.
+        desk.awaitLayoutSavedBeyond(saved);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        desk.unplug(kMonitor);
+        ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << outputs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+    }
+    EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
+    EXPECT_FALSE(eventually([&] { return !panelEnabled(); }, 2000)) << "and it stays on";
+}
+
+// Quitting with the monitor plugged lights the panel; that is what the daemon keeps for the
+// desk, so the next login's plug of the same monitor leaves the panel lit.
+TEST_F(KdePlasmaSessionTest, TheDaemonKeepsTheQuitsSwitchOnForTheNextLogin) {
+    writePreferences(true);
+    startApp();
+    desk.plug(kMonitor);
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << outputs();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+    desk.awaitLayoutSavedBeyond(0);
+    const std::size_t savedWhileOff = desk.layoutsSaved();
+
+    ASSERT_EQ(command({"--quit"}).status, 0);
+    ASSERT_TRUE(app->waitFor(15000));
+    ASSERT_TRUE(panelEnabled()) << outputs();
+    desk.awaitLayoutSavedBeyond(savedWhileOff);
+
+    newLogin();
+    EXPECT_FALSE(eventually([&] { return !panelEnabled(); }, 3000))
+        << "KWin put back a dark panel: " << outputs();
+}
+
+// A session that ended with the panel switched off (no app left to light it) leaves "panel off"
+// as the daemon's layout for the desk, and KWin darkens the panel at the next plug of the
+// monitor: the next app brings it back as it starts.
+TEST_F(KdePlasmaSessionTest, APanelTheDaemonDarkensAtTheNextLoginComesBackWithTheApp) {
+    writePreferences(false);
+    desk.plug(kMonitor);
+    ProcessResult off = desk.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    desk.awaitLayoutSavedBeyond(0);
+
+    newLogin();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << "KWin applies the saved layout: " << outputs();
+    startApp();
+    EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << outputs();
+    EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
+}
+
+}  // namespace
+}  // namespace lv::test
