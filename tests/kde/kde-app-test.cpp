@@ -84,6 +84,13 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
     }
     EXPECT_FALSE(app->waitFor(1000)) << "the app keeps running";
     EXPECT_EQ(command({"--keep-screen-on", "off"}).status, 0) << "and answers its commands";
+    // The menu says what went wrong while KWin is away, and no longer once it is back.
+    const auto saysItCannotRead = [&] {
+        const std::string menu = tray.menuText(trayItemOf(app->pid()));
+        return menu.find("Cannot read") != std::string::npos ||
+               menu.find("cannot reach") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(saysItCannotRead, 10000)) << tray.menuText(trayItemOf(app->pid()));
 
     // KWin is back (a restart): the app reads through it again, and its toggle works.
     desk.startKWin();
@@ -93,6 +100,8 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
             return eventually([&] { return !desk.output("Virtual-0")->enabled; }, 4000);
         },
         20000));
+    EXPECT_TRUE(eventually([&] { return !saysItCannotRead(); }, 5000))
+        << "the stale message is gone:\n" << tray.menuText(trayItemOf(app->pid()));
     app->signal(SIGKILL);
     ProcessResult ended = app->result();
     app.reset();
