@@ -139,8 +139,41 @@ void DisplayController::screenEvent(double delay) {
     // A read already under way may have seen the displays before this change: its result is
     // dropped and the displays read again.
     ++stateGeneration_;
+    if (ownsOff_) peekMonitors();
     debounce_ = loop_.postAfter(
         delay, weakly(shared_from_this(), [](DisplayController& c) { c.refresh(); }));
+}
+
+// While our switch-off stands, a monitor that goes and comes back within the debounce would
+// leave the read after it only the end: the panel lit by the compositor (which lights it when a
+// monitor leaves) beside the monitors as they were, which looks like the user's own choice. A
+// read of the monitors at the event sees them in between.
+void DisplayController::peekMonitors() {
+    if (peeking_ || !snapshot_) return;
+    peeking_ = true;
+    std::weak_ptr<DisplayController> weak = shared_from_this();
+    auto read = seams_.readSnapshot;
+    const std::uint32_t id = cachedID_;
+    MainLoop* loop = &loop_;
+    seams_.runOnStatusQueue([weak, read, id, loop] {
+        std::optional<std::int64_t> count;
+        try {
+            count = read(id).externalCount;
+        } catch (const std::exception&) {
+            // The debounced read says what went wrong.
+        }
+        loop->post([weak, count] {
+            if (auto c = weak.lock()) c->applyPeek(count);
+        });
+    });
+}
+
+void DisplayController::applyPeek(std::optional<std::int64_t> externalCount) {
+    peeking_ = false;
+    if (!externalCount || !snapshot_ || *externalCount == snapshot_->externalCount) return;
+    monitorsChangedUnseen_ = true;
+    // The monitors changed, even if they are back by the next read: a manual choice ends.
+    policy_.observe(*externalCount);
 }
 
 void DisplayController::refresh() {
@@ -214,7 +247,9 @@ void DisplayController::applyRead(std::uint64_t generation,
     const bool displaysChanged = !snapshot_ || !(*snapshot_ == s);
     const bool litElsewhere = ownsOff_ && !forceRestore_ && s.builtinActive && snapshot_ &&
                               !snapshot_->builtinActive && snapshot_->lidClosed == s.lidClosed &&
-                              snapshot_->externalCount == s.externalCount;
+                              snapshot_->externalCount == s.externalCount &&
+                              !monitorsChangedUnseen_;
+    monitorsChangedUnseen_ = false;
     snapshot_ = s;
     if (checkLeftOff_) {
         // An earlier session switched the panel off and ended before it was lit again (a

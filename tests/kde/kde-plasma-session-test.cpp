@@ -59,10 +59,9 @@ protected:
 
 // Every plug switches the panel off and every unplug lights it, at random moments after the
 // last change (some while its worker still confirms it). After the first cycle KWin also puts
-// the daemon's saved layouts back at each plug and unplug: the app goes along with them. (A
-// monitor back within the app's 0.4 s debounce, before the daemon has kept the dark panel for
-// the desk, finds the panel lit by KWin, which the app cannot tell from the user's own choice:
-// each dock here lasts until the daemon has saved it, as any dock of a second or more does.)
+// the daemon's saved layouts back at each plug and unplug: the app goes along with them. A
+// monitor back within the app's debounce, before the daemon has kept the dark panel for the
+// desk, finds the panel lit by KWin: no choice of the user's, which would pause the switching.
 TEST_F(KdePlasmaSessionTest, TwentyPlugsAndUnplugsAtRandomGapsEachSwitchThePanel) {
     writePreferences(true);
     startApp();
@@ -73,11 +72,8 @@ TEST_F(KdePlasmaSessionTest, TwentyPlugsAndUnplugsAtRandomGapsEachSwitchThePanel
     std::uniform_int_distribution<int> gap(0, 600);
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const std::size_t saved = desk.layoutsSaved();
         desk.plug(kMonitor);
         ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << outputs();
-        // Docked long enough for the daemon to keep the dark panel as this desk's layout.
-        desk.awaitLayoutSavedBeyond(saved);
         std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
         desk.unplug(kMonitor);
         ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << outputs();

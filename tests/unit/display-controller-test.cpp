@@ -751,6 +751,29 @@ TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
     EXPECT_EQ(guardiansLaunched, 2) << "a new switch-off begins";
 }
 
+// A monitor that goes and comes back within the debounce: the compositor lit the panel when
+// it went, which is no choice of the user's, so automatic switching switches it off again.
+TEST_F(ControllerTest, AMonitorBackBeforeTheReadLeavesAutomaticSwitchingOn) {
+    auto controller = switchingOffAutomatically();
+    finishChange();
+    runReads();
+    ASSERT_TRUE(menuStates.back().builtinOff);
+
+    machine.externalCount = 0;
+    machine.builtinActive = true;
+    machine.builtinOnline = true;
+    reconfigured();
+    loop.advance(0.1);
+    runReads();  // read at the event: no monitor
+    machine.externalCount = 1;
+    reconfigured();
+    loop.advance(0.4);
+    runReads();
+    EXPECT_FALSE(menuStates.back().paused);
+    EXPECT_TRUE(menuStates.back().notices.empty());
+    EXPECT_EQ(changes, (std::vector<bool>{false, false})) << "switched off again";
+}
+
 TEST_F(ControllerTest, AStandingNoticeOutlivesTheSwitchesThatClearTheMessage) {
     machine = DisplaySnapshot{1, true, true, 1, false, true};
     auto controller = makeController([](DisplayControllerSeams& seams) {
