@@ -193,5 +193,46 @@ TEST(KdeStackTest, EveryChangeNamesEveryOutputWhateverTheUserChanged) {
     }
 }
 
+// Where the panel sits among the monitors: the switch-off closes the gap it leaves (the monitors
+// side by side from 0,0) and the switch-on puts every output back where it was.
+TEST(KdeStackTest, EveryLayoutClosesUpWhenThePanelGoesAndComesBackWhole) {
+    struct Case {
+        const char* name;
+        const char* panel;
+        std::vector<std::string> arrangement;  // kscreen-doctor's settings, before
+    };
+    const Case cases[] = {
+        {"the panel left of two monitors", "Virtual-0", {}},
+        {"the panel between two monitors", "Virtual-1", {}},
+        {"the panel right of two monitors", "Virtual-2", {}},
+        {"the panel below two monitors",
+         "Virtual-0",
+         {"output.Virtual-0.position.960,1080", "output.Virtual-1.position.0,0",
+          "output.Virtual-2.position.1920,0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWinDesk desk(3);
+        std::string monitors;
+        for (const char* name : {"Virtual-0", "Virtual-1", "Virtual-2"}) {
+            if (std::string(name) == c.panel) continue;
+            monitors += std::string(monitors.empty() ? "" : ", ") + "\"" + name + "\"";
+        }
+        desk.writePreferences(std::string(R"({"BuiltinOutputName": ")") + c.panel +
+                              R"(", "PhysicalOutputNames": [)" + monitors + "]}");
+        if (!c.arrangement.empty()) desk.kscreenDoctor(c.arrangement);
+        const std::vector<SeenOutput> before = desk.outputs();
+
+        ProcessResult off = desk.lumenveil({"--set", "off"});
+        ASSERT_EQ(off.status, 0) << off.err;
+        EXPECT_FALSE(desk.output(c.panel)->enabled);
+        expectSideBySide(desk.outputs());
+
+        ProcessResult on = desk.lumenveil({"--set", "on"});
+        ASSERT_EQ(on.status, 0) << on.err;
+        EXPECT_EQ(desk.outputs(), before);
+    }
+}
+
 }  // namespace
 }  // namespace lv::test
