@@ -122,5 +122,23 @@ TEST_F(KdePlasmaSessionTest, APanelTheDaemonDarkensAtTheNextLoginComesBackWithTh
     EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
 }
 
+// A login whose KWin starts with the panel off (the daemon kept it so for these outputs, and the
+// session that switched it off ended without lighting it): the restore needs no memory of ours.
+TEST_F(KdePlasmaSessionTest, ALoginThatStartsWithThePanelOffIsPutRightByTheRestore) {
+    desk.namePanelAndMonitor();
+    ProcessResult off = desk.lumenveil({"--set", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    desk.awaitLayoutSavedBeyond(0);
+    desk.stopKWin();
+    std::filesystem::remove_all(desk.sandbox.sessionFolder());
+    desk.startKWin();
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << "KWin starts with the saved layout: " << outputs();
+
+    ProcessResult restore = desk.lumenveil({"--restore"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_TRUE(panelEnabled()) << outputs();
+}
+
 }  // namespace
 }  // namespace lv::test

@@ -198,14 +198,7 @@ public:
     }
 
     // How many configurations kscreen's daemon has saved as the user's layouts so far.
-    std::size_t layoutsSaved() const {
-        const std::string log = readFile(daemonLog());
-        std::size_t count = 0;
-        for (std::size_t at = log.find(kSavedLine); at != std::string::npos;
-             at = log.find(kSavedLine, at + 1))
-            ++count;
-        return count;
-    }
+    std::size_t layoutsSaved() const { return occurrences(kSavedLine); }
     // Waits until the daemon has saved a configuration beyond the first `count`, and a moment
     // more, in which it could save yet another: what it holds then is what KWin applies later.
     void awaitLayoutSavedBeyond(std::size_t count) const {
@@ -279,6 +272,7 @@ private:
     static constexpr const char* kSocket = "lumenveil-test-kwin";
 
     static constexpr const char* kSavedLine = "kscreen.kded: Config saved on:";
+    static constexpr const char* kWatchingLine = "kscreen.kded: Monitor for changes:  true";
 
     std::string kwinLog() const { return folder_.file("kwin.log"); }
     std::string daemonLog() const { return folder_.file("kded5.log"); }
@@ -290,6 +284,7 @@ private:
         env["QT_QPA_PLATFORM"] = "wayland";
         env["WAYLAND_DISPLAY"] = kSocket;
         env["QT_LOGGING_RULES"] = "kscreen.kded=true";
+        const std::size_t watching = occurrences(kWatchingLine);
         daemon_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", daemonLog(),
                                      KDED5_EXE},
@@ -301,9 +296,19 @@ private:
                            .out == "(true,)\n";
             },
             20000);
-        if (!loaded)
+        // It watches once it has applied what it holds for these outputs: changes before that
+        // it never sees.
+        if (!loaded || !eventually([&] { return occurrences(kWatchingLine) > watching; }, 20000))
             throw std::runtime_error("kded5 did not load kscreen's module; its log:\n" +
                                      readFile(daemonLog()));
+    }
+
+    std::size_t occurrences(const std::string& line) const {
+        const std::string log = readFile(daemonLog());
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
     }
 
     // A call of the hot-plug shim's; its answer, or an exception with what it said.
