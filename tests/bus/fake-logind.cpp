@@ -12,6 +12,11 @@
 //   sleep | wake             emits PrepareForSleep(true | false)                    -> "ok"
 //   anything else                                                 -> "error: <sentence>"
 //
+// As on a laptop, where UPower reads the same lid switch, it also owns org.freedesktop.UPower and
+// serves /org/freedesktop/UPower: LidIsPresent, LidIsClosed (following the lid, with
+// PropertiesChanged), OnBattery (false) and DaemonVersion, what kscreen's daemon reads (it does
+// not start without UPower).
+//
 // The end of standard input ends it (status 0). Bad options: status 2; no bus or no name: 1.
 
 #include <sys/epoll.h>
@@ -33,6 +38,8 @@ using lv::test::say;
 
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kUPowerPath = "/org/freedesktop/UPower";
+constexpr const char* kUPowerInterface = "org.freedesktop.UPower";
 constexpr const char* kUsage = "Expected: fake-logind [--lid open|closed]";
 
 struct Logind {
@@ -66,6 +73,27 @@ const sd_bus_vtable kVTable[] = {
     SD_BUS_PROPERTY("LidClosed", "b", getLidClosed, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("PrepareForSleep", "b", 0), SD_BUS_VTABLE_END};
 
+int getTrue(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+            sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 1);
+}
+int getFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+             sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 0);
+}
+int getVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+               sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", "0.99.20");
+}
+
+const sd_bus_vtable kUPowerVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("DaemonVersion", "s", getVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OnBattery", "b", getFalse, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("LidIsPresent", "b", getTrue, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("LidIsClosed", "b", getLidClosed, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END};
+
 // Carries out one command line; the answer line.
 std::string obey(Logind& logind, const std::string& command) {
     int r = 0;
@@ -74,6 +102,10 @@ std::string obey(Logind& logind, const std::string& command) {
         if (closed == logind.lidClosed) return "ok";
         logind.lidClosed = closed;
         r = sd_bus_emit_properties_changed(logind.bus, kPath, kInterface, "LidClosed", nullptr);
+        if (r >= 0) {
+            r = sd_bus_emit_properties_changed(logind.bus, kUPowerPath, kUPowerInterface,
+                                               "LidIsClosed", nullptr);
+        }
     } else if (command == "sleep" || command == "wake") {
         int sleeping = command == "sleep" ? 1 : 0;
         r = sd_bus_emit_signal(logind.bus, kPath, kInterface, "PrepareForSleep", "b", sleeping);
@@ -122,6 +154,14 @@ int main(int argc, char** argv) {
     }
     if (int r = sd_bus_request_name(logind.bus, "org.freedesktop.login1", 0); r < 0) {
         return fail("cannot own org.freedesktop.login1", r);
+    }
+    if (int r = sd_bus_add_object_vtable(logind.bus, nullptr, kUPowerPath, kUPowerInterface,
+                                         kUPowerVTable, &logind);
+        r < 0) {
+        return fail("cannot offer UPower's object", r);
+    }
+    if (int r = sd_bus_request_name(logind.bus, "org.freedesktop.UPower", 0); r < 0) {
+        return fail("cannot own org.freedesktop.UPower", r);
     }
     if (int r = sd_bus_attach_event(logind.bus, logind.loop, 0); r < 0) {
         return fail("cannot watch the system bus", r);

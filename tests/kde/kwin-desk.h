@@ -7,7 +7,7 @@
 // have no EDID and none is a panel: the preferences name them (namePanelAndMonitor).
 //
 // As a Plasma session runs it (KWinSession::plasma), kscreen's daemon (the KDED module
-// "kscreen" in kded5, with a stand-in UPower, without which it does not start) watches beside
+// "kscreen" in kded5, with the fake logind's UPower, without which it does not start) watches beside
 // KWin and saves every configuration it sees as the layout for that set of outputs, which KWin
 // applies again at its next start and at the next plug of the same outputs; and outputs can be
 // plugged and unplugged under connector names of the test's choice (tests/kde/kwin-hotplug-shim).
@@ -89,12 +89,6 @@ public:
         // a copy carries none.
         ProcessResult copied = runProcess({"/bin/cp", KWIN_WAYLAND_EXE, kwinCopy()}, {});
         if (copied.status != 0) throw std::runtime_error("cannot copy kwin_wayland: " + copied.err);
-        if (session_ == KWinSession::plasma) {
-            upower_ = std::make_unique<StreamedProcess>(
-                std::vector<std::string>{FAKE_UPOWER_EXE},
-                Environment{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus_.address()}});
-            if (upower_->readLine() != "ready") throw std::runtime_error("fake UPower did not start");
-        }
         startKWin();
     }
 
@@ -211,7 +205,7 @@ public:
         }
     }
 
-    // logind's lid, as KWin and Lumenveil read it.
+    // The lid, as logind and UPower show it to KWin, kscreen's daemon and Lumenveil.
     void closeLid(bool closed) {
         ASSERT_TRUE(logind_->writeLine(closed ? "lid closed" : "lid open"));
         ASSERT_EQ(logind_->readLine(), "ok");
@@ -341,7 +335,6 @@ private:
     std::unique_ptr<StreamedProcess> logind_;
     int outputCount_ = 2;
     KWinSession session_;
-    std::unique_ptr<StreamedProcess> upower_;
     std::unique_ptr<BackgroundProcess> kwin_;
     std::unique_ptr<BackgroundProcess> daemon_;
     mutable int scripts_ = 0;
