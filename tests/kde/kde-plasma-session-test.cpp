@@ -140,5 +140,48 @@ TEST_F(KdePlasmaSessionTest, ALoginThatStartsWithThePanelOffIsPutRightByTheResto
     EXPECT_TRUE(panelEnabled()) << outputs();
 }
 
+// Plasma's own lid handling: kscreen's daemon knows an eDP connector as the panel; a second
+// after the lid closes with a monitor in, it switches a lit panel off, and lights it again when
+// the lid opens. The app and the daemon never fight: a panel the app has off stays off through
+// the lid, and one the user turned on from the app's menu comes back with the lid.
+TEST_F(KdePlasmaSessionTest, ThePlasmaDaemonsOwnLidHandlingAndTheAppAgree) {
+    // A laptop's connector for the panel, which the app also knows without preferences.
+    desk.plug("eDP-1");
+    desk.unplug("Virtual-0");
+    desk.writePreferences(R"({"PhysicalOutputNames": ["Virtual-1"], "AutomaticSwitching": true})");
+    const auto panelLit = [&] {
+        std::optional<SeenOutput> panel = desk.output("eDP-1");
+        return panel && panel->enabled;
+    };
+    const auto lidClosedFor = [&](int milliseconds) {
+        desk.closeLid(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
+    startApp();
+    ASSERT_TRUE(eventually([&] { return !panelLit(); }, 10000)) << outputs();
+    ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
+
+    lidClosedFor(2000);
+    desk.closeLid(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(panelLit()) << outputs();
+    EXPECT_FALSE(eventually(panelLit, 2000)) << "and it stays off: " << outputs();
+
+    // The user wants the panel on beside the monitor.
+    ASSERT_EQ(command({"--toggle"}).status, 0);
+    ASSERT_TRUE(eventually(panelLit, 10000)) << outputs();
+    ASSERT_TRUE(appSettlesOn(kPanelOnIcon));
+    lidClosedFor(0);
+    EXPECT_TRUE(eventually([&] { return !panelLit(); }, 10000))
+        << "the daemon switches it off behind the closed lid: " << outputs();
+    desk.closeLid(false);
+    EXPECT_TRUE(eventually(panelLit, 10000)) << "and back on: " << outputs();
+    EXPECT_FALSE(eventually([&] { return !panelLit(); }, 2000)) << "and it stays on: " << outputs();
+
+    desk.unplug("Virtual-1");
+    EXPECT_TRUE(eventually(panelLit, 10000)) << outputs();
+    EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
+}
+
 }  // namespace
 }  // namespace lv::test
