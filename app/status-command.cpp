@@ -24,14 +24,14 @@ std::string statusJSON(const DisplaySnapshot& snapshot) {
 int runStatusCommand(std::uint32_t cachedID) {
     // The connection and the read both wait on the display server.
     TimeLimit limit(kNoAnswerSeconds, kNoAnswerSentence);
+    // logind is asked first, and answers while the display stack loads and the display server
+    // is read.
+    std::optional<EarlyLidReading> lid;
+    if (!rigRequested()) lid.emplace();
     std::string error;
     if (int status = installChosenDisplayStack(error); status != 0) {
         return reportFailure(error, status);
     }
-    // logind is asked while the display server is read. Not before the stack is installed:
-    // the libraries it loads map more quickly in a process of one thread.
-    std::optional<EarlyLidReading> lid;
-    if (!rigRequested()) lid.emplace();
     try {
         return printResult(statusJSON(DisplaySnapshot::read(cachedID)));
     } catch (const DisplayFailure& failure) {

@@ -228,20 +228,22 @@ std::string DBusPropertyReader::sessionBusAddress() {
                                                     : std::string();
 }
 
-bool DBusPropertyReader::connect(int timeoutMs) {
+std::optional<std::string> DBusPropertyReader::connect() {
     socket_.reset();
     buffer_.clear();
     serial_ = 0;
+    awaitingAuthentication_ = false;
     socklen_t length = 0;
     std::optional<sockaddr_un> address = socketAddress(address_, length);
-    if (!address) return false;
+    if (!address) return std::nullopt;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
+    if (!fd.valid()) return std::nullopt;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
-        return false;
+        return std::nullopt;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // EXTERNAL authentication: the kernel tells the bus who we are; we say the same uid.
+    // EXTERNAL authentication: the kernel tells the bus who we are; we say the same uid. BEGIN
+    // and the messages follow at once: the bus reads them once it has said OK, and a bus that
+    // refuses us says so before anything else.
     std::string uid = std::to_string(::getuid());
     std::string hex;
     for (char c : uid) {
@@ -249,20 +251,97 @@ bool DBusPropertyReader::connect(int timeoutMs) {
         hex += kDigits[(c >> 4) & 0xf];
         hex += kDigits[c & 0xf];
     }
-    if (!writeAll(fd.get(), std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n", deadline)) {
-        return false;
-    }
-    std::string reply;
-    while (reply.find("\r\n") == std::string::npos) {
-        if (!receive(fd.get(), reply, deadline)) return false;
-    }
-    if (reply.rfind("OK ", 0) != 0) return false;
     std::string hello = methodCall(++serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "Hello", "", "");
-    if (!writeAll(fd.get(), "BEGIN\r\n" + hello, deadline)) return false;
-    buffer_ = reply.substr(reply.find("\r\n") + 2);
     socket_ = std::move(fd);
-    return true;
+    return std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\nBEGIN\r\n" + hello;
+}
+
+std::uint32_t DBusPropertyReader::send(const std::string& destination, const std::string& path,
+                                       const std::string& interface, const std::string& member,
+                                       const std::string& signature, const std::string& arguments,
+                                       bool& fresh, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    fresh = !socket_.valid();
+    std::string bytes;
+    if (fresh) {
+        std::optional<std::string> greeting = connect();
+        if (!greeting) return 0;
+        bytes = std::move(*greeting);
+    }
+    const std::uint32_t serial = ++serial_;
+    bytes += methodCall(serial, destination, path, interface, member, signature, arguments);
+    if (!writeAll(socket_.get(), bytes, deadline)) {
+        socket_.reset();
+        return 0;
+    }
+    if (fresh) awaitingAuthentication_ = true;
+    return serial;
+}
+
+bool DBusPropertyReader::awaitReply(std::uint32_t serial, bool inVariant, int timeoutMs,
+                                    std::optional<bool>& value) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool answered = false;
+    // The OK line first on a new connection, then messages until the reply to this call;
+    // signals and the Hello reply pass by.
+    while (socket_.valid()) {
+        if (awaitingAuthentication_) {
+            std::size_t end = buffer_.find("\r\n");
+            if (end != std::string::npos) {
+                if (buffer_.rfind("OK ", 0) != 0) break;  // refused
+                buffer_.erase(0, end + 2);
+                awaitingAuthentication_ = false;
+                continue;
+            }
+            if (buffer_.size() > 4096) break;  // no authentication line
+        } else if (buffer_.size() >= 16) {
+            std::uint32_t bodyLength = littleEndian32(buffer_, 4);
+            std::uint32_t fieldsLength = littleEndian32(buffer_, 12);
+            std::size_t bodyStart = (16 + static_cast<std::size_t>(fieldsLength) + 7) / 8 * 8;
+            std::size_t total = bodyStart + bodyLength;
+            if (buffer_[0] != 'l' || total > (1u << 20)) break;  // not ours to read
+            if (buffer_.size() >= total) {
+                std::uint8_t type = static_cast<std::uint8_t>(buffer_[1]);
+                Reader fields(buffer_, 16, 16 + fieldsLength);
+                std::uint32_t replySerial = 0;
+                std::string replySignature;
+                while (fields.ok() && fields.position() < 16 + fieldsLength) {
+                    fields.align(8);
+                    std::uint8_t code = fields.byte();
+                    std::string fieldType = fields.signature();
+                    if (fieldType == "u") {
+                        std::uint32_t number = fields.uint32();
+                        if (code == kReplySerial) replySerial = number;
+                    } else if (fieldType == "g") {
+                        std::string text = fields.signature();
+                        if (code == kSignature) replySignature = text;
+                    } else if (fieldType == "s" || fieldType == "o") {
+                        fields.skipString();
+                    } else {
+                        break;
+                    }
+                }
+                if (replySerial == serial && (type == kMethodReturn || type == kError)) {
+                    answered = true;
+                    const char* wanted = inVariant ? "v" : "b";
+                    if (type == kMethodReturn && replySignature == wanted) {
+                        Reader reply(buffer_, bodyStart, total);
+                        if (!inVariant || reply.signature() == "b") {
+                            std::uint32_t flag = reply.uint32();
+                            if (reply.ok() && flag <= 1) value = flag == 1;
+                        }
+                    }
+                }
+                buffer_.erase(0, total);
+                if (answered) break;
+                continue;
+            }
+        }
+        if (!receive(socket_.get(), buffer_, deadline)) break;
+    }
+    if (!answered) socket_.reset();
+    return answered;
 }
 
 std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destination,
@@ -274,6 +353,33 @@ std::optional<bool> DBusPropertyReader::readBoolean(const std::string& destinati
     arguments.string(property);
     return callForBoolean(destination, path, "org.freedesktop.DBus.Properties", "Get", "ss",
                           arguments.bytes, true, timeoutMs);
+}
+
+std::optional<DBusPropertyReader::PendingRead> DBusPropertyReader::sendReadBoolean(
+    const std::string& destination, const std::string& path, const std::string& interface,
+    const std::string& property, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Writer arguments;
+    arguments.string(interface);
+    arguments.string(property);
+    PendingRead pending{0, false, destination, path, interface, property};
+    // A kept connection may have broken since: one fresh attempt after a failed one.
+    for (int attempt = 0; attempt < 2 && pending.serial == 0; ++attempt) {
+        pending.serial = send(destination, path, "org.freedesktop.DBus.Properties", "Get", "ss",
+                              arguments.bytes, pending.fresh, remainingMs(deadline));
+        if (pending.serial == 0 && pending.fresh) return std::nullopt;
+    }
+    if (pending.serial == 0) return std::nullopt;
+    return pending;
+}
+
+std::optional<bool> DBusPropertyReader::awaitBoolean(const PendingRead& pending, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::optional<bool> value;
+    if (awaitReply(pending.serial, true, timeoutMs, value)) return value;
+    if (pending.fresh) return std::nullopt;
+    return readBoolean(pending.destination, pending.path, pending.interface, pending.property,
+                       remainingMs(deadline));
 }
 
 std::optional<bool> DBusPropertyReader::nameHasOwner(const std::string& name, int timeoutMs) {
@@ -290,65 +396,13 @@ std::optional<bool> DBusPropertyReader::callForBoolean(
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // A kept connection may have broken since: one fresh attempt after a failed one.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        bool fresh = !socket_.valid();
-        if (fresh && !connect(remainingMs(deadline))) return std::nullopt;
-        const std::uint32_t serial = ++serial_;
-        std::string call =
-            methodCall(serial, destination, path, interface, member, signature, arguments);
-        bool answered = false;
+        bool fresh = false;
+        const std::uint32_t serial = send(destination, path, interface, member, signature,
+                                          arguments, fresh, remainingMs(deadline));
         std::optional<bool> value;
-        if (writeAll(socket_.get(), call, deadline)) {
-            // Messages until the reply to this call; signals and the Hello reply pass by.
-            for (;;) {
-                if (buffer_.size() >= 16) {
-                    std::uint32_t bodyLength = littleEndian32(buffer_, 4);
-                    std::uint32_t fieldsLength = littleEndian32(buffer_, 12);
-                    std::size_t bodyStart =
-                        (16 + static_cast<std::size_t>(fieldsLength) + 7) / 8 * 8;
-                    std::size_t total = bodyStart + bodyLength;
-                    if (buffer_[0] != 'l' || total > (1u << 20)) break;  // not ours to read
-                    if (buffer_.size() >= total) {
-                        std::uint8_t type = static_cast<std::uint8_t>(buffer_[1]);
-                        Reader fields(buffer_, 16, 16 + fieldsLength);
-                        std::uint32_t replySerial = 0;
-                        std::string replySignature;
-                        while (fields.ok() && fields.position() < 16 + fieldsLength) {
-                            fields.align(8);
-                            std::uint8_t code = fields.byte();
-                            std::string fieldType = fields.signature();
-                            if (fieldType == "u") {
-                                std::uint32_t number = fields.uint32();
-                                if (code == kReplySerial) replySerial = number;
-                            } else if (fieldType == "g") {
-                                std::string text = fields.signature();
-                                if (code == kSignature) replySignature = text;
-                            } else if (fieldType == "s" || fieldType == "o") {
-                                fields.skipString();
-                            } else {
-                                break;
-                            }
-                        }
-                        if (replySerial == serial && (type == kMethodReturn || type == kError)) {
-                            answered = true;
-                            const char* wanted = inVariant ? "v" : "b";
-                            if (type == kMethodReturn && replySignature == wanted) {
-                                Reader reply(buffer_, bodyStart, total);
-                                if (!inVariant || reply.signature() == "b") {
-                                    std::uint32_t flag = reply.uint32();
-                                    if (reply.ok() && flag <= 1) value = flag == 1;
-                                }
-                            }
-                        }
-                        buffer_.erase(0, total);
-                        if (answered) break;
-                        continue;
-                    }
-                }
-                if (!receive(socket_.get(), buffer_, deadline)) break;
-            }
+        if (serial != 0 && awaitReply(serial, inVariant, remainingMs(deadline), value)) {
+            return value;
         }
-        if (answered) return value;
-        socket_.reset();
         if (fresh) return std::nullopt;
     }
     return std::nullopt;

@@ -3,9 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/dbus-property-reader.h"
@@ -19,24 +18,33 @@ namespace {
 // answers must not hold it up for long.
 constexpr int kLogindTimeoutMs = 500;
 
-std::mutex earlyMutex;
-std::future<int> earlyAnswer;  // an EarlyLidReading's, until taken
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLidClosed = "LidClosed";
 
-int askLid() {
-    int logind = readLogindLidClosed();
-    return logind != -1 ? logind : readAcpiLidClosed();
+// One connection for the life of the process (the guardian reads the lid every second), and the
+// read an EarlyLidReading sent on it, until taken.
+std::mutex logindMutex;
+std::optional<DBusPropertyReader::PendingRead> earlyRead;
+
+DBusPropertyReader& logindReader() {
+    static DBusPropertyReader reader(DBusPropertyReader::systemBusAddress());
+    return reader;
 }
 
 }  // namespace
 
 int readLogindLidClosed() {
-    // One connection for the life of the process (the guardian reads the lid every second).
-    static std::mutex mutex;
-    static DBusPropertyReader reader(DBusPropertyReader::systemBusAddress());
-    std::lock_guard lock(mutex);
-    std::optional<bool> closed =
-        reader.readBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "LidClosed", kLogindTimeoutMs);
+    std::lock_guard lock(logindMutex);
+    std::optional<bool> closed;
+    if (earlyRead) {
+        closed = logindReader().awaitBoolean(*earlyRead, kLogindTimeoutMs);
+        earlyRead.reset();
+    } else {
+        closed = logindReader().readBoolean(kLogind, kLogindPath, kLogindManager, kLidClosed,
+                                            kLogindTimeoutMs);
+    }
     return closed ? (*closed ? 1 : 0) : -1;
 }
 
@@ -59,26 +67,21 @@ int readAcpiLidClosed(const std::string& folder) {
 }
 
 int readLidClosed() {
-    {
-        std::lock_guard lock(earlyMutex);
-        if (earlyAnswer.valid()) return earlyAnswer.get();
-    }
-    return askLid();
+    int logind = readLogindLidClosed();
+    return logind != -1 ? logind : readAcpiLidClosed();
 }
 
 EarlyLidReading::EarlyLidReading() {
-    std::lock_guard lock(earlyMutex);
-    try {
-        earlyAnswer = std::async(std::launch::async, askLid);
-    } catch (const std::system_error&) {
-        // No thread to spare: the lid is asked when it is needed, as without this.
-    }
+    std::lock_guard lock(logindMutex);
+    earlyRead = logindReader().sendReadBoolean(kLogind, kLogindPath, kLogindManager, kLidClosed,
+                                               kLogindTimeoutMs);
 }
 
 EarlyLidReading::~EarlyLidReading() {
-    std::lock_guard lock(earlyMutex);
-    if (earlyAnswer.valid()) earlyAnswer.wait();
-    earlyAnswer = {};
+    // An answer still on its way is passed by as a reply to another call when the connection
+    // is used again.
+    std::lock_guard lock(logindMutex);
+    earlyRead.reset();
 }
 
 }  // namespace lv

@@ -11,10 +11,10 @@ inline constexpr const char* kAcpiLidFolder = "/proc/acpi/button/lid";
 
 int readLidClosed();
 
-// Asks as readLidClosed() does, on a thread of its own, from construction: the next
-// readLidClosed() in the process takes that answer rather than asking again, so that a
-// command waits for the display server and logind side by side. The destructor waits for the
-// answer if nobody took it, so that nothing is left asking as the process ends. One at a time.
+// Sends logind the question from construction, without waiting for its answer: the next
+// readLidClosed() in the process waits for that answer rather than asking again, so that a
+// command waits for the display server and logind side by side. An answer nobody took is
+// dropped. One at a time.
 class EarlyLidReading {
 public:
     EarlyLidReading();

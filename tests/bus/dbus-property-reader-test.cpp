@@ -32,6 +32,14 @@ protected:
         return reader.readBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
                                   "org.freedesktop.login1.Manager", "LidClosed", 2000);
     }
+    std::optional<DBusPropertyReader::PendingRead> sendLidRead(DBusPropertyReader& reader) {
+        return reader.sendReadBoolean("org.freedesktop.login1", "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "LidClosed", 2000);
+    }
+    void setLid(StreamedProcess& logind, const std::string& state) {
+        ASSERT_TRUE(logind.writeLine("lid " + state));
+        ASSERT_EQ(logind.readLine(), "ok");
+    }
 
     PrivateBus bus;
 };
@@ -78,6 +86,51 @@ TEST_F(DBusPropertyReaderTest, ANameHasAnOwnerOnlyWhileItsServiceIsThere) {
         eventually([&] { return reader.nameHasOwner("org.freedesktop.login1", 2000) == false; }));
     DBusPropertyReader nowhere("unix:path=" + bus.socketPath() + ".none");
     EXPECT_EQ(nowhere.nameHasOwner("org.freedesktop.login1", 2000), std::nullopt);
+}
+
+TEST_F(DBusPropertyReaderTest, AReadSentFirstIsAnsweredWhenAwaitedAndTheConnectionGoesOn) {
+    auto logind = startLogind("closed");
+    DBusPropertyReader reader(bus.address());
+    std::optional<DBusPropertyReader::PendingRead> first = sendLidRead(reader);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->fresh);
+    EXPECT_EQ(reader.awaitBoolean(*first, 2000), true);
+    setLid(*logind, "open");
+    EXPECT_EQ(lidClosed(reader), false);
+    std::optional<DBusPropertyReader::PendingRead> second = sendLidRead(reader);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->fresh) << "the kept connection carries it";
+    EXPECT_EQ(reader.awaitBoolean(*second, 2000), false);
+}
+
+TEST_F(DBusPropertyReaderTest, AnAnswerNobodyAwaitedIsNoLaterCallsAnswer) {
+    auto logind = startLogind("closed");
+    DBusPropertyReader reader(bus.address());
+    ASSERT_TRUE(sendLidRead(reader).has_value());
+    setLid(*logind, "open");
+    EXPECT_EQ(lidClosed(reader), false);
+}
+
+TEST_F(DBusPropertyReaderTest, ASentReadIsNothingWithoutLogindOrWithoutABus) {
+    DBusPropertyReader onTheBus(bus.address());
+    std::optional<DBusPropertyReader::PendingRead> pending = sendLidRead(onTheBus);
+    ASSERT_TRUE(pending.has_value()) << "the bus takes the call";
+    EXPECT_EQ(onTheBus.awaitBoolean(*pending, 2000), std::nullopt);
+    DBusPropertyReader nowhere("unix:path=" + bus.socketPath() + ".none");
+    EXPECT_FALSE(sendLidRead(nowhere).has_value());
+}
+
+TEST_F(DBusPropertyReaderTest, AnEarlyLidReadingAnswersTheNextReadAndNoLaterOne) {
+    auto logind = startLogind("closed");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    {
+        EarlyLidReading early;
+        EXPECT_EQ(readLidClosed(), 1);
+    }
+    { EarlyLidReading untaken; }
+    setLid(*logind, "open");
+    EXPECT_EQ(readLidClosed(), 0);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST_F(DBusPropertyReaderTest, TheSystemBusAddressComesFromTheEnvironment) {
