@@ -61,6 +61,11 @@ void DisplayController::start() {
     policy_.automatic = stored.boolean(kAutomaticSwitchingKey).value_or(false);
     checkLeftOff_ = seams_.panelLeftOff && seams_.panelLeftOff();
     writeSleepingEntry(false);
+    // Watching first: a change from here on is reported, and every read comes after it.
+    if (seams_.watchDisplays) {
+        observations_.push_back(seams_.watchDisplays(
+            weakly(self, [](DisplayController& c) { c.screenEvent(kScreenEventDelay); })));
+    }
 
     menu_ = seams_.createMenu(menuCallbacks());
     keepAwake_->start(weakly(self, [](DisplayController& c, const KeepAwakeState& state) {
@@ -79,10 +84,6 @@ void DisplayController::start() {
         } catch (const std::exception& failure) {
             hotKeyNotice_ = std::string("Emergency shortcut unavailable: ") + failure.what();
         }
-    }
-    if (seams_.watchDisplays) {
-        observations_.push_back(seams_.watchDisplays(
-            weakly(self, [](DisplayController& c) { c.screenEvent(kScreenEventDelay); })));
     }
     if (seams_.watchPower) {
         observations_.push_back(

@@ -84,7 +84,8 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
     }
     EXPECT_FALSE(app->waitFor(1000)) << "the app keeps running";
     EXPECT_EQ(command({"--keep-screen-on", "off"}).status, 0) << "and answers its commands";
-    // The menu says what went wrong while KWin is away, and no longer once it is back.
+    // A toggle while KWin is away fails, and the menu says why; no longer once KWin is back.
+    EXPECT_EQ(command({"--toggle"}).status, 0);
     const auto saysItCannotRead = [&] {
         const std::string menu = tray.menuText(trayItemOf(app->pid()));
         return menu.find("Cannot read") != std::string::npos ||

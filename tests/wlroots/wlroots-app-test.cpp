@@ -163,7 +163,8 @@ TEST_P(WlrootsLidTest, TheCommandLeavesThePanelEnabledOnceTheLidOpens) {
     desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
     startApp();
     desk.plug();
-    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000))
+        << ::testing::PrintToString(desk.heads()) << tray.menuText(trayItemOf(app->pid()));
     ASSERT_TRUE(appSettlesOn(kPanelOffIcon));
     desk.closeLid(true);
 
