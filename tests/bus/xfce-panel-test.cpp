@@ -10,26 +10,29 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bus/private-bus.h"
+#include "bus/screen-image.h"
 #include "bus/streamed-process.h"
 #include "bus/tray-menu-reader.h"
 #include "support/process-runner.h"
 
 namespace lv {
 namespace {
+
+using test::contrast;
+using test::Image;
+using test::luminance;
+using test::Rect;
+using test::Rgb;
 
 constexpr int kScreenWidth = 800;
 constexpr int kScreenHeight = 600;
@@ -56,56 +59,6 @@ constexpr char kPanelConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   </property>
 </channel>
 )";
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-// An image as screen-grab writes it in PPM (P6, 8 bits a channel).
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> bytes;
-    Rgb at(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        return {bytes[i], bytes[i + 1], bytes[i + 2]};
-    }
-};
-
-std::optional<Image> readPpm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int maximum = 0;
-    Image image;
-    in >> magic >> image.width >> image.height >> maximum;
-    if (!in || magic != "P6" || maximum != 255) return std::nullopt;
-    in.get();  // the one white space after the header
-    image.bytes.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-    in.read(reinterpret_cast<char*>(image.bytes.data()),
-            static_cast<std::streamsize>(image.bytes.size()));
-    if (!in) return std::nullopt;
-    return image;
-}
-
-// WCAG's relative luminance and contrast ratio.
-double luminance(Rgb c) {
-    auto channel = [](int value) {
-        const double v = value / 255.0;
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
-}
-
-double contrast(Rgb a, Rgb b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
 
 struct Theme {
     const char* name;
@@ -173,11 +126,7 @@ protected:
     }
 
     std::optional<Image> grab() {
-        const std::string file = sandbox.folder().file("screen.ppm");
-        const test::ProcessResult grabbed =
-            test::runProcess({SCREEN_GRAB_EXE, file}, {{"DISPLAY", display}});
-        EXPECT_EQ(grabbed.status, 0) << grabbed.err;
-        return readPpm(file);
+        return test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
     }
 
     // The panel's own colour, far from the tray at its left end.
@@ -207,14 +156,7 @@ protected:
         const test::Environment x{{"DISPLAY", display}};
         for (const std::string& id : test::lines(
                  test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", ""}, x).out)) {
-            std::map<std::string, int> geometry;
-            for (const std::string& line : test::lines(
-                     test::runProcess({XDOTOOL_EXE, "getwindowgeometry", "--shell", id}, x).out)) {
-                const std::size_t equals = line.find('=');
-                if (equals == std::string::npos) continue;
-                geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-            }
-            const Rect window{geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]};
+            const Rect window = test::windowGeometry(XWININFO_EXE, display, id);
             if (window.y >= kPanelHeight - 1 && window.width > 100 && window.height > 100) {
                 return window;
             }
@@ -274,15 +216,9 @@ TEST_P(XfcePanelTest, TheIconIsReadableAndALongMessageLeavesTheMenuAsWide) {
         << "no icon on the panel";
     const Rgb panelRgb = panelColour(*screen);
     EXPECT_EQ(luminance(panelRgb) < 0.2, GetParam().dark) << "the panel has the theme asked for";
-    int readable = 0;
-    double best = 1;
-    for (int y = icon->y; y < icon->y + icon->height; ++y) {
-        for (int x = icon->x; x < icon->x + icon->width; ++x) {
-            const double ratio = contrast(screen->at(x, y), panelRgb);
-            best = std::max(best, ratio);
-            if (ratio >= 3.0) ++readable;
-        }
-    }
+    const test::IconContrast measured = test::iconContrast(*screen, *icon, panelRgb);
+    const double best = measured.best;
+    const int readable = measured.readable;
     RecordProperty("iconContrast", std::to_string(best));
     std::cout << GetParam().name << " panel: icon contrast " << best << ":1, " << readable
               << " pixels at 3:1 or more\n";
