@@ -351,6 +351,20 @@ TEST_F(TrayMenuTest, WithoutATrayTheAppNotifiesOnceAndALaunchAgainOpensItsWindow
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "") << "the second copy says nothing and leaves";
     EXPECT_TRUE(test::eventually(windowShown)) << "the first shows its window";
+    if (const char* folder = std::getenv("LUMENVEIL_SCREENSHOTS")) {
+        const std::string id = test::lines(test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible",
+                                                             "--name", "^Lumenveil$"},
+                                                            {{"DISPLAY", display}})
+                                               .out)
+                                   .front();
+        const test::Rect window = test::windowGeometry(XWININFO_EXE, display, id);
+        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/no-tray-window.png",
+                                    std::to_string(window.x), std::to_string(window.y),
+                                    std::to_string(window.width), std::to_string(window.height)},
+                                   {{"DISPLAY", display}})
+                      .status,
+                  0);
+    }
 
     EXPECT_EQ(client({"--quit"}).status, 0);
     ASSERT_TRUE(app.waitFor(15000));
