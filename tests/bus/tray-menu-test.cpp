@@ -317,11 +317,12 @@ TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
             if (id != icons.front()) menu = test::windowGeometry(XWININFO_EXE, display, id);
         }
         const int left = std::max(0, std::min(menu.x, icon.x) - 16);
-        const int bottom = std::max(bar.y + bar.height, menu.y + menu.height) + 16;
+        const int top = std::max(0, std::min(bar.y, menu.y) - 16);
+        const int bottom = std::min(600, std::max(bar.y + bar.height, menu.y + menu.height) + 16);
         test::runProcess({"/usr/bin/xdotool", "mousemove", "0", "599"}, x);
         EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/tray-i3bar.png",
-                                    std::to_string(left), "0", std::to_string(800 - left),
-                                    std::to_string(std::min(600, bottom))},
+                                    std::to_string(left), std::to_string(top),
+                                    std::to_string(800 - left), std::to_string(bottom - top)},
                                    x)
                       .status,
                   0);
