@@ -127,29 +127,55 @@ protected:
         return env;
     }
 
-    // Where on the panel something other than the panel is drawn: the tray's icon.
-    static std::optional<Rect> iconOn(const Image& screen, Rgb panel) {
-        int left = kScreenWidth, top = kPanelHeight, right = -1, bottom = -1;
-        for (int y = 0; y < kPanelHeight; ++y) {
-            for (int x = 0; x < kScreenWidth; ++x) {
-                if (test::contrast(screen.at(x, y), panel) < 1.2) continue;
-                left = std::min(left, x);
-                right = std::max(right, x);
+    // The panel's colour on row `y`, at its right end, far from the tray: themes shade it
+    // from top to bottom.
+    static Rgb panelAt(const Image& screen, int y) { return screen.at(kScreenWidth - 2, y); }
+
+    // Where on the panel something other than the panel is drawn: the tray's icon, the widest
+    // run of such columns (the panel's grip, a few dots, beside it is no icon).
+    static std::optional<Rect> iconOn(const Image& screen) {
+        // Between the panel's edges, which themes draw as lines of their own.
+        constexpr int kInside = 3;
+        auto drawnIn = [&](int x) {
+            for (int y = kInside; y < kPanelHeight - kInside; ++y) {
+                if (test::contrast(screen.at(x, y), panelAt(screen, y)) >= 1.2) return true;
+            }
+            return false;
+        };
+        int bestLeft = -1, bestRight = -1;
+        for (int x = 0; x < kScreenWidth;) {
+            if (!drawnIn(x)) {
+                ++x;
+                continue;
+            }
+            int right = x;
+            while (right + 1 < kScreenWidth && drawnIn(right + 1)) ++right;
+            if (right - x > bestRight - bestLeft) {
+                bestLeft = x;
+                bestRight = right;
+            }
+            x = right + 1;
+        }
+        if (bestLeft < 0) return std::nullopt;
+        int top = kPanelHeight, bottom = -1;
+        for (int y = kInside; y < kPanelHeight - kInside; ++y) {
+            for (int x = bestLeft; x <= bestRight; ++x) {
+                if (test::contrast(screen.at(x, y), panelAt(screen, y)) < 1.2) continue;
                 top = std::min(top, y);
                 bottom = std::max(bottom, y);
             }
         }
-        if (right < 0) return std::nullopt;
-        return Rect{left, top, right - left + 1, bottom - top + 1};
+        return Rect{bestLeft, top, bestRight - bestLeft + 1, bottom - top + 1};
     }
 
-    // The menu the panel opened: a visible window under the panel.
+    // The menu the panel opened for the item: a visible window under the panel.
     std::optional<Rect> menuWindow() {
         const test::Environment x{{"DISPLAY", display}};
         for (const std::string& id : test::lines(
                  test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", ""}, x).out)) {
             const Rect window = test::windowGeometry(XWININFO_EXE, display, id);
-            if (window.y >= kPanelHeight - 1 && window.width > 100 && window.height > 100) {
+            // The item's menu, with its eleven rows; the panel's own has four.
+            if (window.y >= kPanelHeight - 1 && window.width > 100 && window.height > 250) {
                 return window;
             }
         }
@@ -181,9 +207,9 @@ TEST_P(LxqtPanelTest, TheIconIsReadableOnThePanelAndARightClickOpensItsMenu) {
             screen =
                 test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
             if (!screen) return false;
-            panelRgb = test::commonestColour(*screen, {0, 0, kScreenWidth, kPanelHeight});
-            icon = iconOn(*screen, panelRgb);
+            icon = iconOn(*screen);
             if (!icon) return false;
+            panelRgb = panelAt(*screen, icon->y + icon->height / 2);
             measured = test::iconContrast(*screen, *icon, panelRgb);
             return measured.readable >= 30;
         },
