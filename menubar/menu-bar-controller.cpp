@@ -260,9 +260,18 @@ void MenuBarController::addActions() {
     // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
     QAction* restore = addItem("restoreItem", "Restore Built-in Display");
     restore->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R));
-    // Shown as a PC keyboard names it; Qt would write "Meta+Ctrl+Alt+R".
-    restore->setText(restore->text() + QStringLiteral("\tCtrl+Alt+Super+R"));
-    restore->setToolTip(QString::fromUtf8(kRestoreToolTip));
+    // Shown as a PC keyboard names it; Qt would write "Meta+Ctrl+Alt+R". LXQt's panel draws the
+    // menu it reads with Qt's words, and names the key Meta in its own settings: there, this
+    // menu and the tooltip say it as LXQt does.
+    QString keys = QStringLiteral("Ctrl+Alt+Super+R");
+    QString toolTip = QString::fromUtf8(kRestoreToolTip);
+    if (desktopIsLxqt()) {
+        const QString lxqt = restore->shortcut().toString(QKeySequence::NativeText);
+        toolTip.replace(keys, lxqt);
+        keys = lxqt;
+    }
+    restore->setText(restore->text() + QLatin1Char('\t') + keys);
+    restore->setToolTip(toolTip);
     connect(restore, &QAction::triggered, this, [this] {
         if (callbacks_.onRestore) callbacks_.onRestore();
     });

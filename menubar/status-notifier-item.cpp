@@ -121,12 +121,16 @@ QList<IconPixmap> pixmapsOf(const QIcon& icon) {
 
 }  // namespace
 
+bool desktopIsLxqt() {
+    const QStringList desktops =
+        QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).split(QLatin1Char(':'));
+    return desktops.contains(QStringLiteral("LXQt"), Qt::CaseInsensitive);
+}
+
 bool hostRecoloursThemeIcons() {
     // LXQt's panel draws a theme's symbolic icon in the colour it was drawn in (dark), on dark
     // panels too; from the pixels it draws the ringed drawing, readable on any panel.
-    const QStringList desktops =
-        QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).split(QLatin1Char(':'));
-    return !desktops.contains(QStringLiteral("LXQt"), Qt::CaseInsensitive);
+    return !desktopIsLxqt();
 }
 
 bool sessionBusConfigured() {

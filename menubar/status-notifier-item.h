@@ -26,6 +26,10 @@ namespace lv {
 
 class DBusMenuExporter;
 
+// Whether this is an LXQt session (XDG_CURRENT_DESKTOP), whose panel reads the tray's menu and
+// icon as Qt 5 does.
+bool desktopIsLxqt();
+
 // Whether this session's tray host draws a theme's symbolic icons in its panel's colour, so that
 // it may be given the icon's name: every desktop's but LXQt's (XDG_CURRENT_DESKTOP).
 bool hostRecoloursThemeIcons();

@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <optional>
 #include <string>
 #include <vector>
@@ -792,6 +793,54 @@ TEST(DBusMenuLabel, MnemonicsAmpersandsUnderscoresAndShortcutText) {
     };
     for (auto [text, label] : cases) {
         EXPECT_EQ(dbusMenuLabel(QString::fromUtf8(text)), QString::fromUtf8(label)) << text;
+    }
+}
+
+// A Qt host (LXQt's panel) draws the exported shortcut its own way; on LXQt the app's own menu
+// and tooltip spell the keys as the panel does, so that the desktop shows one spelling.
+TEST_F(MenuBarControllerTest, TheRestoreShortcutIsSpeltOneWayPerDesktop) {
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    const struct {
+        const char* desktop;  // nullptr: unset
+        const char* keys;
+    } cases[] = {
+        {"LXQt", "Meta+Ctrl+Alt+R"},           {"lxqt", "Meta+Ctrl+Alt+R"},
+        {"X-Generic:LXQt", "Meta+Ctrl+Alt+R"}, {"XFCE", "Ctrl+Alt+Super+R"},
+        {"GNOME", "Ctrl+Alt+Super+R"},         {"", "Ctrl+Alt+Super+R"},
+        {nullptr, "Ctrl+Alt+Super+R"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop ? c.desktop : "(unset)");
+        if (c.desktop) {
+            ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        } else {
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        }
+        auto controller = makeController();
+        QAction* restore = item(*controller, "restoreItem");
+        const QString keys = QString::fromUtf8(c.keys);
+        EXPECT_EQ(restore->text(), "Restore Built-in Display\t" + keys);
+        EXPECT_EQ(restore->toolTip(), "Emergency restore works across apps: " + keys + ".");
+        if (QString::fromUtf8(c.keys).startsWith("Meta")) {
+            // As a Qt host reads the exported shortcut: dbusmenu's names, Qt's words.
+            DBusMenuExporter exporter(controller->menu(), QStringLiteral("/MenuBarTest"));
+            QStringList parts = exporter.propertiesOf(restore)
+                                    .value("shortcut")
+                                    .value<QList<QStringList>>()
+                                    .value(0);
+            parts.replaceInStrings(QRegularExpression("^Control$"), "Ctrl");
+            parts.replaceInStrings(QRegularExpression("^Super$"), "Meta");
+            EXPECT_EQ(QKeySequence::fromString(parts.join('+'), QKeySequence::PortableText)
+                          .toString(QKeySequence::NativeText),
+                      keys);
+        }
+    }
+    if (saved) {
+        ::setenv("XDG_CURRENT_DESKTOP", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CURRENT_DESKTOP");
     }
 }
 
