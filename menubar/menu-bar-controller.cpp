@@ -2,6 +2,10 @@
 
 #include <QAction>
 #include <QColor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -14,10 +18,6 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QStringList>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCall>
-#include <QEvent>
 #include <algorithm>
 
 #include "menubar/about-panel.h"
@@ -42,8 +42,7 @@ constexpr int kStatusImageSizes[] = {kStatusImageSize, 16, 22, 24, 32, 36, 48, 6
 constexpr char kKeepScreenOnToolTip[] =
     "Keep active screens from dimming or sleeping until you turn this off or quit Lumenveil. "
     "Closing the lid or choosing Sleep still works.";
-constexpr char kRestoreToolTip[] =
-    "Emergency restore works across apps: Ctrl+Alt+Super+R.";
+constexpr char kRestoreToolTip[] = "Emergency restore works across apps: Ctrl+Alt+Super+R.";
 constexpr char kBrightnessToolTip[] =
     "Redirect brightness keys to a supported external display while the built-in screen is "
     "off. Shift+Alt makes smaller changes.";
@@ -56,6 +55,16 @@ QString menuText(std::string_view text) {
 }
 
 void setTitle(QAction* item, std::string_view title) { item->setText(menuText(title)); }
+
+// A menu title as the menu draws it: "&&" is "&", a single "&" marks a mnemonic and is not drawn.
+QString withoutMnemonics(const QString& title) {
+    QString drawn;
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == QLatin1Char('&') && i + 1 < title.size()) ++i;
+        drawn += title[i];
+    }
+    return drawn;
+}
 
 // Shows a failure in full where a host can show it, once as it first appears: a desktop
 // notification (org.freedesktop.Notifications), where that service runs.
@@ -251,9 +260,18 @@ void MenuBarController::addActions() {
     // Ctrl+Alt+Super+R. While the menu is closed the app-wide emergency hot key does the same.
     QAction* restore = addItem("restoreItem", "Restore Built-in Display");
     restore->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::META | Qt::Key_R));
-    // Shown as a PC keyboard names it; Qt would write "Meta+Ctrl+Alt+R".
-    restore->setText(restore->text() + QStringLiteral("\tCtrl+Alt+Super+R"));
-    restore->setToolTip(QString::fromUtf8(kRestoreToolTip));
+    // Shown as a PC keyboard names it; Qt would write "Meta+Ctrl+Alt+R". LXQt's panel draws the
+    // menu it reads with Qt's words, and names the key Meta in its own settings: there, this
+    // menu and the tooltip say it as LXQt does.
+    QString keys = QStringLiteral("Ctrl+Alt+Super+R");
+    QString toolTip = QString::fromUtf8(kRestoreToolTip);
+    if (desktopIsLxqt()) {
+        const QString lxqt = restore->shortcut().toString(QKeySequence::NativeText);
+        toolTip.replace(keys, lxqt);
+        keys = lxqt;
+    }
+    restore->setText(restore->text() + QLatin1Char('\t') + keys);
+    restore->setToolTip(toolTip);
     connect(restore, &QAction::triggered, this, [this] {
         if (callbacks_.onRestore) callbacks_.onRestore();
     });
@@ -304,8 +322,33 @@ void MenuBarController::showMessage(QAction* item, const std::optional<std::stri
     showLine(item, messageLine(message), notify);
 }
 
+bool MenuBarController::isMessageRow(const QAction* item) const {
+    return item == messageItem_ || item == keepScreenOnMessageItem_ ||
+           item == brightnessMessageItem_ || item == loginMessageItem_ ||
+           std::find(noticeItems_.begin(), noticeItems_.end(), item) != noticeItems_.end();
+}
+
+int MenuBarController::messageWidth() const {
+    // Menus keep a column for shortcuts beside every row: a message may be as wide as the widest
+    // of the other labels shown.
+    int widest = 0;
+    for (const QAction* action : menu_->actions()) {
+        if (action->isSeparator() || !action->isVisible() || isMessageRow(action)) continue;
+        QString text = action->text();
+        if (const qsizetype tab = text.indexOf(QLatin1Char('\t')); tab >= 0) text.truncate(tab);
+        widest = std::max(widest, QFontMetrics(action->font().resolve(menu_->font()))
+                                      .horizontalAdvance(withoutMnemonics(text)));
+    }
+    return widest;
+}
+
 void MenuBarController::showLine(QAction* item, const MessageLine& line, bool notify) {
-    setTitle(item, line.title);
+    // Cut to the width of the other rows, so that a long message never widens the menu; the
+    // whole is in the tooltip.
+    const QString title = QString::fromStdString(line.title);
+    setTitle(item, QFontMetrics(item->font().resolve(menu_->font()))
+                       .elidedText(title, Qt::ElideRight, messageWidth())
+                       .toStdString());
     item->setToolTip(line.toolTip ? QString::fromStdString(*line.toolTip) : QString());
     item->setVisible(!line.hidden);
     const QString whole =
@@ -368,16 +411,16 @@ void MenuBarController::updateStatusDescription() {
         QStringList messages;
         std::vector<QAction*> lines{messageItem_};
         lines.insert(lines.end(), noticeItems_.begin(), noticeItems_.end());
-        lines.insert(lines.end(), {keepScreenOnMessageItem_, brightnessMessageItem_,
-                                   loginMessageItem_});
+        lines.insert(lines.end(),
+                     {keepScreenOnMessageItem_, brightnessMessageItem_, loginMessageItem_});
         for (QAction* line : lines) {
             if (!messages_.value(line).isEmpty()) messages << messages_.value(line);
         }
         statusItem_->setToolTip(QString::fromStdString(status.toolTip), messages.join('\n'));
         const char* state = state_.busy ? kIconBusy : state_.builtinOff ? kIconOff : kIconOn;
-        const QIcon& drawn = state_.busy       ? images_.busy
+        const QIcon& drawn = state_.busy         ? images_.busy
                              : state_.builtinOff ? images_.off
-                                               : images_.on;
+                                                 : images_.on;
         statusItem_->setIcon(QLatin1String(state), drawn.isNull() ? images_.on : drawn);
     }
     // A tray item has no accessibility interface of its own; its menu carries the value.

@@ -82,10 +82,13 @@ protected:
 private:
     QAction* addItem(const char* name, const char* title);
     void addActions();
-    // Shows a message row (cut to one line, whole in its tooltip), and, with `notify`, a message
-    // that is new in full in a desktop notification.
+    // Shows a message row (cut to one line and to the menu's width, whole in its tooltip), and,
+    // with `notify`, a message that is new in full in a desktop notification.
     void showMessage(QAction* item, const std::optional<std::string>& message, bool notify = true);
     void showLine(QAction* item, const MessageLine& line, bool notify);
+    bool isMessageRow(const QAction* item) const;
+    // How wide a message row may be without widening the menu, in the menu's font.
+    int messageWidth() const;
     void updateStatusDescription();
     void refreshLoginStatus();
     void toggleLaunchAtLogin();

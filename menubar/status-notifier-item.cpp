@@ -121,6 +121,18 @@ QList<IconPixmap> pixmapsOf(const QIcon& icon) {
 
 }  // namespace
 
+bool desktopIsLxqt() {
+    const QStringList desktops =
+        QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).split(QLatin1Char(':'));
+    return desktops.contains(QStringLiteral("LXQt"), Qt::CaseInsensitive);
+}
+
+bool hostRecoloursThemeIcons() {
+    // LXQt's panel draws a theme's symbolic icon in the colour it was drawn in (dark), on dark
+    // panels too; from the pixels it draws the ringed drawing, readable on any panel.
+    return !desktopIsLxqt();
+}
+
 bool sessionBusConfigured() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && address[0] != '\0') return true;
@@ -174,7 +186,9 @@ private:
         }
         if (name == QLatin1String("Status")) return QStringLiteral("Active");
         if (name == QLatin1String("WindowId")) return 0;
-        if (name == QLatin1String("IconName")) return owner_.iconName_;
+        if (name == QLatin1String("IconName")) {
+            return owner_.themeIcons_ ? owner_.iconName_ : QString();
+        }
         if (name == QLatin1String("IconPixmap")) return QVariant::fromValue(pixmapsOf(owner_.icon_));
         if (name == QLatin1String("IconThemePath") || name == QLatin1String("OverlayIconName") ||
             name == QLatin1String("AttentionIconName") ||

@@ -6,11 +6,11 @@
 // host's org.kde.StatusNotifierWatcher when the item is made and again whenever a watcher
 // appears (a panel that starts after the app, or restarts). Its menu is a QMenu published with
 // com.canonical.dbusmenu; the item says it is a menu, and a host that sends Activate (a left
-// click) gets the same menu at the pointer. Hosts draw IconName from the icon theme, else the
-// drawn pixmaps. On X11 without a watcher, an XEmbed system tray (i3bar, trayer, a window
-// manager's own) shows the same icon, tooltip and menu, until a watcher comes. With no tray
-// host, that is said once, on standard error and in the system log, and the app goes on without
-// an icon. Main thread only.
+// click) gets the same menu at the pointer. Hosts draw IconName from the icon theme (LXQt, which
+// would draw it unrecoloured, gets no name), else the drawn pixmaps. On X11 without a watcher,
+// an XEmbed system tray (i3bar, trayer, a window manager's own) shows the same icon, tooltip and
+// menu, until a watcher comes. With no tray host, that is said once, on standard error and in
+// the system log, and the app goes on without an icon. Main thread only.
 
 #include <QIcon>
 #include <QObject>
@@ -25,6 +25,14 @@ class QSystemTrayIcon;
 namespace lv {
 
 class DBusMenuExporter;
+
+// Whether this is an LXQt session (XDG_CURRENT_DESKTOP), whose panel reads the tray's menu and
+// icon as Qt 5 does.
+bool desktopIsLxqt();
+
+// Whether this session's tray host draws a theme's symbolic icons in its panel's colour, so that
+// it may be given the icon's name: every desktop's but LXQt's (XDG_CURRENT_DESKTOP).
+bool hostRecoloursThemeIcons();
 
 class StatusNotifierItem final : public QObject {
 public:
@@ -78,6 +86,8 @@ private:
     QString service_;
     bool registered_ = false;
     bool noTraySaid_ = false;
+    // Whether hosts get the icon's name as well as its pixels.
+    bool themeIcons_ = hostRecoloursThemeIcons();
     Object* object_ = nullptr;
     std::unique_ptr<DBusMenuExporter> exporter_;
     QDBusServiceWatcher* watcher_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/process-runner.h"
 
 namespace lv::test {
@@ -15,6 +17,18 @@ void collectRows(const nlohmann::json& node, std::vector<MenuRow>& rows) {
     if (properties.contains("label")) row.label = properties["label"]["data"].get<std::string>();
     if (properties.contains("enabled")) row.enabled = properties["enabled"]["data"].get<bool>();
     if (properties.contains("visible")) row.visible = properties["visible"]["data"].get<bool>();
+    row.text = row.label;
+    const std::string ellipsis = "\u2026";
+    if (properties.contains("accessible-desc") && row.label.size() >= ellipsis.size() &&
+        row.label.compare(row.label.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+        // A cut label: its whole is the description, when the label is its beginning.
+        const std::string whole = properties["accessible-desc"]["data"].get<std::string>();
+        std::string oneLine = whole;
+        std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+        if (oneLine.rfind(row.label.substr(0, row.label.size() - ellipsis.size()), 0) == 0) {
+            row.text = whole;
+        }
+    }
     rows.push_back(row);
     for (const nlohmann::json& child : node.at(2)) collectRows(child.at("data"), rows);
 }
@@ -66,7 +80,7 @@ std::string TrayMenuReader::menuText(const std::string& service) const {
     if (!path) return "(no menu)\n";
     std::string text;
     for (const MenuRow& row : rows(service, *path)) {
-        if (row.visible) text += row.label + (row.enabled ? "\n" : " (dimmed)\n");
+        if (row.visible) text += row.text + (row.enabled ? "\n" : " (dimmed)\n");
     }
     return text;
 }
@@ -89,8 +103,8 @@ std::vector<MenuRow> TrayMenuReader::rowsOnceShown(const std::string& service,
         [&] {
             // The item registers a moment after the app answers its commands; a slow (sanitized)
             // app may not have it yet.
-            if (!ask({"get-property", service, "/StatusNotifierItem",
-                      "org.kde.StatusNotifierItem", "Menu"})) {
+            if (!ask({"get-property", service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                      "Menu"})) {
                 return false;
             }
             std::optional<std::string> path = menuPath(service);
@@ -103,7 +117,7 @@ std::vector<MenuRow> TrayMenuReader::rowsOnceShown(const std::string& service,
 
 std::optional<MenuRow> findRow(const std::vector<MenuRow>& rows, const std::string& label) {
     for (const MenuRow& row : rows) {
-        if (row.label == label) return row;
+        if (row.label == label || row.text == label) return row;
     }
     return std::nullopt;
 }

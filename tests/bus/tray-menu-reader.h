@@ -32,6 +32,9 @@ std::string trayItemOf(pid_t app);
 struct MenuRow {
     int id = 0;
     std::string label;
+    // The row's whole text: the label, or for a label cut with "…", the whole it was cut from
+    // (its accessible-desc, which begins as the label does).
+    std::string text;
     bool enabled = true;
     bool visible = true;
 };
@@ -55,7 +58,7 @@ public:
     std::vector<MenuRow> rowsOnceShown(const std::string& service, const std::string& label) const;
     // Waits up to 10 s for the item to show `icon`: the app has settled in that state.
     bool settlesOn(const std::string& service, const std::string& icon) const;
-    // The visible rows' labels as they read now, one per line, for a failing test to show.
+    // The visible rows' whole texts as they read now, one per line, for a failing test to show.
     std::string menuText(const std::string& service) const;
 
 private:
@@ -67,6 +70,7 @@ private:
     std::string busctl_;
 };
 
+// The row labelled `label`, or, for a row cut to the menu's width, whose whole text is `label`.
 std::optional<MenuRow> findRow(const std::vector<MenuRow>& rows, const std::string& label);
 
 }  // namespace lv::test

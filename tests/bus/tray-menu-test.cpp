@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "bus/private-bus.h"
+#include "bus/screen-image.h"
 #include "bus/streamed-process.h"
 #include "bus/tray-menu-reader.h"
 #include "support/process-runner.h"
@@ -129,8 +133,7 @@ TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
     // Line by line: busctl buffers what it writes to a pipe.
     test::StreamedProcess monitor(
         {"/usr/bin/stdbuf", "-oL", BUSCTL_EXE, "--address=" + bus.address(), "monitor",
-         "--json=short", "--match",
-         "type='signal',interface='com.canonical.dbusmenu'", "--match",
+         "--json=short", "--match", "type='signal',interface='com.canonical.dbusmenu'", "--match",
          "type='signal',interface='org.lumenveil.Test'"},
         {{"PATH", "/usr/bin:/bin"}}, sandbox.folder().file("monitor.log"));
     // Listening once a signal of our own comes through: sent until it does.
@@ -261,10 +264,11 @@ TEST_F(TrayMenuTest, ATrayThatComesAfterTheAppGetsItsItemAndALeftClickOpensTheMe
 // icon docks in the X display's system tray, and a left click on it opens the same menu.
 TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
     const std::string config = sandbox.folder().file("i3.conf");
-    test::writeFile(config, "bar {\n    tray_output screen\n    status_command true\n}\n");
-    const test::Environment x{{"DISPLAY", display},
-                              {"PATH", "/usr/bin:/bin"},
-                              {"HOME", sandbox.folder().path()}};
+    test::writeFile(
+        config,
+        "# i3 config file (v4)\nbar {\n    tray_output screen\n    status_command exec cat\n}\n");
+    const test::Environment x{
+        {"DISPLAY", display}, {"PATH", "/usr/bin:/bin"}, {"HOME", sandbox.folder().path()}};
     test::BackgroundProcess i3({I3_EXE, "-c", config}, x);
     auto windows = [&](const char* className) {
         return test::lines(
@@ -284,13 +288,45 @@ TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
     std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(icons.front()));
     EXPECT_NE(tree.find(hex), std::string::npos) << "docked in i3bar's tray:\n" << tree;
 
-    ASSERT_EQ(test::runProcess({XDOTOOL_EXE, "mousemove", "--window", icons.front(), "5", "5",
-                                "click", "1"},
-                               x)
+    // Readable on the bar as i3bar draws it (black unless configured): the icon's pixels against
+    // the bar's own colour, measured on the screen.
+    const test::Rect bar = test::windowGeometry(XWININFO_EXE, display, bars.front());
+    const test::Rect icon = test::windowGeometry(XWININFO_EXE, display, icons.front());
+    std::optional<test::Image> screen;
+    test::IconContrast measured;
+    EXPECT_TRUE(test::eventually([&] {
+        screen = test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
+        if (!screen) return false;
+        measured = test::iconContrast(*screen, icon, test::commonestColour(*screen, bar));
+        return measured.readable >= 30;
+    })) << "the icon stands out from the bar at 3:1 or more";
+    std::cout << "i3bar: icon contrast " << measured.best << ":1, " << measured.readable
+              << " pixels at 3:1 or more\n";
+    EXPECT_GE(measured.best, 3.0);
+
+    ASSERT_EQ(test::runProcess(
+                  {XDOTOOL_EXE, "mousemove", "--window", icons.front(), "5", "5", "click", "1"}, x)
                   .status,
               0);
     EXPECT_TRUE(test::eventually([&] { return windows("Lumenveil").size() == 2; }))
         << "the menu opened beside the icon";
+    if (const char* folder = std::getenv("LUMENVEIL_SCREENSHOTS")) {
+        // The bar's right end with the menu open under it.
+        test::Rect menu = icon;
+        for (const std::string& id : windows("Lumenveil")) {
+            if (id != icons.front()) menu = test::windowGeometry(XWININFO_EXE, display, id);
+        }
+        const int left = std::max(0, std::min(menu.x, icon.x) - 16);
+        const int top = std::max(0, std::min(bar.y, menu.y) - 16);
+        const int bottom = std::min(600, std::max(bar.y + bar.height, menu.y + menu.height) + 16);
+        test::runProcess({"/usr/bin/xdotool", "mousemove", "0", "599"}, x);
+        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/tray-i3bar.png",
+                                    std::to_string(left), std::to_string(top),
+                                    std::to_string(800 - left), std::to_string(bottom - top)},
+                                   x)
+                      .status,
+                  0);
+    }
 
     EXPECT_EQ(client({"--quit"}).status, 0);
     ASSERT_TRUE(app.waitFor(15000));
@@ -316,6 +352,20 @@ TEST_F(TrayMenuTest, WithoutATrayTheAppNotifiesOnceAndALaunchAgainOpensItsWindow
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err, "") << "the second copy says nothing and leaves";
     EXPECT_TRUE(test::eventually(windowShown)) << "the first shows its window";
+    if (const char* folder = std::getenv("LUMENVEIL_SCREENSHOTS")) {
+        const std::string id = test::lines(test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible",
+                                                             "--name", "^Lumenveil$"},
+                                                            {{"DISPLAY", display}})
+                                               .out)
+                                   .front();
+        const test::Rect window = test::windowGeometry(XWININFO_EXE, display, id);
+        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/no-tray-window.png",
+                                    std::to_string(window.x), std::to_string(window.y),
+                                    std::to_string(window.width), std::to_string(window.height)},
+                                   {{"DISPLAY", display}})
+                      .status,
+                  0);
+    }
 
     EXPECT_EQ(client({"--quit"}).status, 0);
     ASSERT_TRUE(app.waitFor(15000));
@@ -342,8 +392,8 @@ TEST_F(TrayMenuTest, ANewFailureIsWholeInTheTooltipAndNotifiedOnce) {
         "runs in this session; the desktop's screen saver or power manager provides one (error "
         "0xe0db0002).";
     ASSERT_EQ(client({"--keep-screen-on", "on"}).status, 0);
-    EXPECT_EQ(notifications.readLine(), "Notify replaces 0 Lumenveil|" + failure +
-                                            "|value -1|transient 0|-1");
+    EXPECT_EQ(notifications.readLine(),
+              "Notify replaces 0 Lumenveil|" + failure + "|value -1|transient 0|-1");
     auto toolTip = [&] {
         std::optional<nlohmann::json> value =
             tray.call({"get-property", *service, "/StatusNotifierItem",

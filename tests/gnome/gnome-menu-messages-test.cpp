@@ -30,9 +30,9 @@ constexpr const char* kLitElsewhere =
 struct MessageRow {
     const char* name;
     std::function<void(GnomeDesk&)> act;
-    std::optional<bool> panelLit;        // afterwards, as mutter shows it, where it matters
-    std::vector<std::string> shown;      // rows the menu shows afterwards (their beginnings)
-    std::vector<std::string> notShown;   // rows it no longer shows
+    std::optional<bool> panelLit;       // afterwards, as mutter shows it, where it matters
+    std::vector<std::string> shown;     // rows the menu shows afterwards (their beginnings)
+    std::vector<std::string> notShown;  // rows it no longer shows
 };
 
 class GnomeMenuMessagesTest : public ::testing::TestWithParam<MessageRow> {
@@ -45,11 +45,10 @@ protected:
         return env;
     }
 
-    // Whether a menu row begins with `text` (the menu cuts its rows at 99 characters).
+    // Whether a menu row says `text` (cut to the menu's width, whole beside its label).
     bool menuShows(const std::string& text) const {
-        const std::string wanted = text.substr(0, 99);
         for (const MenuRow& row : rows()) {
-            if (row.label.rfind(wanted, 0) == 0) return true;
+            if (row.text.rfind(text, 0) == 0) return true;
         }
         return false;
     }
@@ -73,8 +72,7 @@ protected:
 TEST_P(GnomeMenuMessagesTest, StandingWarningsStayAndStaleMessagesGo) {
     const MessageRow& row = GetParam();
     gnome.desk.writePreferences(R"({"AutomaticSwitching": true})");
-    app = std::make_unique<BackgroundProcess>(gnome.desk.sandbox.lumenveilArgv({}),
-                                              environment());
+    app = std::make_unique<BackgroundProcess>(gnome.desk.sandbox.lumenveilArgv({}), environment());
     ASSERT_TRUE(eventually([&] { return !gnome.shows("DUMMY0"); }, 10000)) << "switched off";
     ASSERT_TRUE(tray.settlesOn(trayItemOf(app->pid()), kPanelOffIcon));
 
@@ -95,7 +93,7 @@ TEST_P(GnomeMenuMessagesTest, StandingWarningsStayAndStaleMessagesGo) {
             return true;
         },
         15000);
-    for (const MenuRow& shown : rows()) labels.push_back(shown.label);
+    for (const MenuRow& shown : rows()) labels.push_back(shown.text);
     EXPECT_TRUE(settled) << ::testing::PrintToString(labels);
     if (row.panelLit) {
         EXPECT_EQ(gnome.shows("DUMMY0"), *row.panelLit) << "and it stays so";

@@ -67,7 +67,8 @@ protected:
     GnomeDesk gnome;
 };
 
-TEST_F(GnomeWaylandKeysTest, ThePortalCarriesTheEmergencyShortcutAndTheBrightnessKeysWhileRedirected) {
+TEST_F(GnomeWaylandKeysTest,
+       ThePortalCarriesTheEmergencyShortcutAndTheBrightnessKeysWhileRedirected) {
     StreamedProcess portal({FAKE_SHORTCUTS_PORTAL_EXE},
                            {{"DBUS_SESSION_BUS_ADDRESS", gnome.sessionBus.address()}}, "",
                            StreamedProcess::Input::Lines);
@@ -86,8 +87,8 @@ TEST_F(GnomeWaylandKeysTest, ThePortalCarriesTheEmergencyShortcutAndTheBrightnes
     ASSERT_TRUE(portal.writeLine("press brightness-up"));
     ASSERT_EQ(portal.readLine(), "ok");
     // 40 of 80 is 0.5; a plain press adds 1/16: 45 of 80, as the monitor itself logs it.
-    EXPECT_TRUE(eventually([&] { return readFile(log).find(" set 45\n") != std::string::npos; },
-                           15000))
+    EXPECT_TRUE(
+        eventually([&] { return readFile(log).find(" set 45\n") != std::string::npos; }, 15000))
         << readFile(log);
     // The level shows as a transient notification, named after the monitor, that the next one
     // replaces.
@@ -122,25 +123,26 @@ TEST_F(GnomeWaylandKeysTest, WithoutAPortalTheMenuSaysWhyForBothKeys) {
         menuPath = tray.menuPath(*service).value_or("");
         return !menuPath.empty();
     }));
-    // The menu's lines are the sentences cut to 99 characters and an ellipsis.
+    // The menu's lines are the sentences cut to the menu's width, each whole beside its label.
     const std::string why =
         "This desktop gives apps no global shortcuts on Wayland (no desktop portal, "
         "xdg-desktop-portal, runs in this session)";
     const std::string hotKey = "Emergency shortcut unavailable: " + why +
                                ": bring the built-in display back from this menu or with "
                                "lumenveil --restore.";
-    const std::string brightness = why + ": the brightness keys stay with the system; bind them to "
+    const std::string brightness = why +
+                                   ": the brightness keys stay with the system; bind them to "
                                    "lumenveil --brightness-up and --brightness-down instead.";
     std::vector<std::string> labels;
     auto shows = [&](const std::string& sentence) {
         for (const std::string& label : labels) {
-            if (label == sentence.substr(0, 99) + "…") return true;
+            if (label == sentence) return true;
         }
         return false;
     };
     EXPECT_TRUE(eventually([&] {
         labels.clear();
-        for (const MenuRow& row : tray.rows(*service, menuPath)) labels.push_back(row.label);
+        for (const MenuRow& row : tray.rows(*service, menuPath)) labels.push_back(row.text);
         return shows(hotKey) && shows(brightness);
     })) << ::testing::PrintToString(labels);
     EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";

@@ -9,21 +9,22 @@
 
 #include <cmath>
 
-#include "ui/offscreen-application.h"
 #include <stdlib.h>
+#include "ui/offscreen-application.h"
 
 #include <QAction>
-#include <QPushButton>
-#include <QLabel>
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFile>
 #include <QImageReader>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ QString shown(const QAction* item) {
     return text.replace(QLatin1String("&&"), QLatin1String("&"));
 }
 
+// Whether a message row's text is `title`, or its beginning and "…" (cut to the menu's width).
+testing::AssertionResult shownFrom(const QString& shownText, const std::string& title) {
+    const QString whole = QString::fromStdString(title);
+    if (shownText == whole) return testing::AssertionSuccess();
+    if (shownText.endsWith(QChar(0x2026)) && shownText.size() > 1 &&
+        whole.startsWith(shownText.chopped(1)) && shownText.size() < whole.size()) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "\"" << shownText.toStdString() << "\" is not cut from \"" << title << "\"";
+}
+
 std::string repeated(const std::string& piece, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) text += piece;
@@ -84,7 +97,6 @@ std::string repeated(const std::string& piece, int times) {
 
 class MenuBarControllerTest : public test::OffscreenQtTest {
 protected:
-
     // A controller whose callbacks write what they were called with into `calls`.
     std::unique_ptr<MenuBarController> makeController(
         MenuBarController::StatusImages images = MenuBarController::bundledStatusImages()) {
@@ -115,7 +127,6 @@ protected:
     std::shared_ptr<FakeLoginItems> loginItems = std::make_shared<FakeLoginItems>();
     std::vector<std::string> calls;
 };
-
 
 TEST_F(MenuBarControllerTest, BuildsEveryRowInOrderDrawnFromTheDefaultState) {
     auto controller = makeController();
@@ -283,9 +294,9 @@ double contrast(QRgb a, QRgb b) {
 // The drawing in the text colour, ringed with the window colour: a tray that recolours nothing
 // shows it readable on a black panel and on a white one.
 TEST_F(MenuBarControllerTest, BundledImagesAreReadableOnLightAndDarkPanelsWhereverSvgCanBeRead) {
-    for (const char* name : {"org.lumenveil.Lumenveil-symbolic",
-                             "org.lumenveil.Lumenveil-off-symbolic",
-                             "org.lumenveil.Lumenveil-busy-symbolic"}) {
+    for (const char* name :
+         {"org.lumenveil.Lumenveil-symbolic", "org.lumenveil.Lumenveil-off-symbolic",
+          "org.lumenveil.Lumenveil-busy-symbolic"}) {
         SCOPED_TRACE(name);
         QFile file(QString(":/lumenveil/%1.svg").arg(name));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -433,7 +444,11 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
             QAction* shownLine = item(*controller, line.name);
             EXPECT_EQ(shownLine->isVisible(), c.visible);
             EXPECT_FALSE(shownLine->isEnabled());
-            EXPECT_EQ(shown(shownLine), QString::fromStdString(c.title));
+            // Long titles are cut further, to the menu's width.
+            EXPECT_TRUE(shownFrom(shown(shownLine), c.title));
+            if (c.title.size() < 30) {
+                EXPECT_EQ(shown(shownLine), QString::fromStdString(c.title));
+            }
             EXPECT_EQ(shownLine->toolTip(), QString::fromStdString(c.toolTip));
         }
     }
@@ -450,6 +465,41 @@ TEST_F(MenuBarControllerTest, MessageLinesAreOneLineOfAtMostAHundredCharactersWi
     // A mnemonic marker would swallow the ampersand.
     controller->update(MenuState{.message = "Dell & LG"});
     EXPECT_EQ(item(*controller, "messageItem")->text(), QString("Dell && LG"));
+}
+
+// However long a message, the menu is as wide as its other rows: the row is cut to that width
+// (ampersands and all), and its whole text is its tooltip.
+TEST_F(MenuBarControllerTest, ALongMessageIsCutToTheMenusWidthAndNeverWidensIt) {
+    auto controller = makeController();
+    controller->update(MenuState{.externalCount = 1, .canDisable = true, .message = {}});
+    QMenu* menu = controller->menu();
+    const int width = menu->sizeHint().width();
+    const std::string sentence =
+        "The monitor did not answer when asked its brightness: try again, and check its cable "
+        "if it keeps failing.";
+    const struct {
+        const char* what;
+        std::string message;
+    } cases[] = {
+        {"a sentence", sentence},
+        {"ampersands", repeated("Dell & LG ", 9)},
+        {"no spaces", repeated("x", 100)},
+        {"wide characters", repeated("\u00e9", 100)},
+        {"longer than a title may be", sentence + " " + sentence},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->updateBrightness(BrightnessKeyState{.enabled = true, .message = c.message});
+        QAction* row = item(*controller, "brightnessMessageItem");
+        ASSERT_TRUE(row->isVisible());
+        EXPECT_LE(menu->sizeHint().width(), width) << "the menu is no wider";
+        EXPECT_TRUE(shownFrom(shown(row), messageLine(c.message).title));
+        EXPECT_LT(shown(row).size(), QString::fromStdString(c.message).size()) << "cut";
+        EXPECT_EQ(row->toolTip(), QString::fromStdString(c.message));
+        EXPECT_EQ(controller->statusItem()->toolTip(),
+                  QString::fromUtf8("Lumenveil \u2014 built-in display is on\n") +
+                      QString::fromStdString(c.message));
+    }
 }
 
 TEST_F(MenuBarControllerTest, KeepScreenOnJoinsTheStatusDescriptionAndBrightnessLeavesItAlone) {
@@ -677,8 +727,9 @@ TEST_F(MenuBarControllerTest, AFailedLoginChangeIsShownUntilTheNextChangeStarts)
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(message->isVisible());
     EXPECT_FALSE(message->isEnabled());
-    EXPECT_EQ(shown(message), QString("Login setting failed: Cannot write the autostart entry: "
-                                      "Read-only file system."));
+    EXPECT_TRUE(shownFrom(shown(message),
+                          "Login setting failed: Cannot write the autostart "
+                          "entry: Read-only file system."));
     EXPECT_EQ(message->toolTip(), QString("Login setting failed: Cannot write the autostart "
                                           "entry:\nRead-only file system."));
     EXPECT_FALSE(login->isChecked());
@@ -742,6 +793,54 @@ TEST(DBusMenuLabel, MnemonicsAmpersandsUnderscoresAndShortcutText) {
     };
     for (auto [text, label] : cases) {
         EXPECT_EQ(dbusMenuLabel(QString::fromUtf8(text)), QString::fromUtf8(label)) << text;
+    }
+}
+
+// A Qt host (LXQt's panel) draws the exported shortcut its own way; on LXQt the app's own menu
+// and tooltip spell the keys as the panel does, so that the desktop shows one spelling.
+TEST_F(MenuBarControllerTest, TheRestoreShortcutIsSpeltOneWayPerDesktop) {
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    const struct {
+        const char* desktop;  // nullptr: unset
+        const char* keys;
+    } cases[] = {
+        {"LXQt", "Meta+Ctrl+Alt+R"},           {"lxqt", "Meta+Ctrl+Alt+R"},
+        {"X-Generic:LXQt", "Meta+Ctrl+Alt+R"}, {"XFCE", "Ctrl+Alt+Super+R"},
+        {"GNOME", "Ctrl+Alt+Super+R"},         {"", "Ctrl+Alt+Super+R"},
+        {nullptr, "Ctrl+Alt+Super+R"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop ? c.desktop : "(unset)");
+        if (c.desktop) {
+            ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        } else {
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        }
+        auto controller = makeController();
+        QAction* restore = item(*controller, "restoreItem");
+        const QString keys = QString::fromUtf8(c.keys);
+        EXPECT_EQ(restore->text(), "Restore Built-in Display\t" + keys);
+        EXPECT_EQ(restore->toolTip(), "Emergency restore works across apps: " + keys + ".");
+        if (QString::fromUtf8(c.keys).startsWith("Meta")) {
+            // As a Qt host reads the exported shortcut: dbusmenu's names, Qt's words.
+            DBusMenuExporter exporter(controller->menu(), QStringLiteral("/MenuBarTest"));
+            QStringList parts = exporter.propertiesOf(restore)
+                                    .value("shortcut")
+                                    .value<QList<QStringList>>()
+                                    .value(0);
+            parts.replaceInStrings(QRegularExpression("^Control$"), "Ctrl");
+            parts.replaceInStrings(QRegularExpression("^Super$"), "Meta");
+            EXPECT_EQ(QKeySequence::fromString(parts.join('+'), QKeySequence::PortableText)
+                          .toString(QKeySequence::NativeText),
+                      keys);
+        }
+    }
+    if (saved) {
+        ::setenv("XDG_CURRENT_DESKTOP", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CURRENT_DESKTOP");
     }
 }
 

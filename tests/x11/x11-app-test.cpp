@@ -215,7 +215,7 @@ TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->enabled);
     const bool advised = std::any_of(rows.begin(), rows.end(), [](const MenuRow& row) {
-        return row.label.rfind("No built-in display found. If this computer has one, set", 0) == 0;
+        return row.text.rfind("No built-in display found. If this computer has one, set", 0) == 0;
     });
     EXPECT_TRUE(advised) << "what to do is in the menu";
 
@@ -238,9 +238,10 @@ TEST_P(X11NoPanelTest, TheMenuSaysNoPanelWasFoundAndTheAppEndsAtOnce) {
          {std::vector<std::string>{"--restore"}, {"--set", "off"}, {"--set", "on"}}) {
         ProcessResult result = client(command);
         EXPECT_EQ(result.status, 1) << command.back();
-        EXPECT_EQ(result.err,
-                  "No built-in display found. If this computer has one, set \"BuiltinOutputName\" "
-                  "in ~/.config/lumenveil/preferences.json to its output name as xrandr shows it.\n")
+        EXPECT_EQ(
+            result.err,
+            "No built-in display found. If this computer has one, set \"BuiltinOutputName\" "
+            "in ~/.config/lumenveil/preferences.json to its output name as xrandr shows it.\n")
             << command.back();
     }
 }

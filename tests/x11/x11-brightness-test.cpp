@@ -263,9 +263,9 @@ TEST_P(X11BrightnessFailureTest, AMonitorThatFailsMidPressIsSaidAndTheAppGoesOn)
         menuPath = tray.menuPath(*service).value_or("");
         return !menuPath.empty();
     }));
-    auto brightnessMessage = [&]() -> std::optional<std::string> {
+    auto brightnessMessage = [&]() -> std::optional<MenuRow> {
         for (const MenuRow& row : tray.rows(*service, menuPath)) {
-            if (row.label.rfind("The monitor", 0) == 0) return row.label;
+            if (row.label.rfind("The monitor", 0) == 0) return row;
         }
         return std::nullopt;
     };
@@ -279,14 +279,20 @@ TEST_P(X11BrightnessFailureTest, AMonitorThatFailsMidPressIsSaidAndTheAppGoesOn)
     ASSERT_EQ(runProcess({"/usr/bin/xdotool", "key", "XF86MonBrightnessUp"}, env).status, 0);
     ASSERT_TRUE(eventually([&] { return !keysTaken(); }, 15000))
         << "the keys go back to the system";
-    std::optional<std::string> shown;
+    std::optional<MenuRow> shown;
     ASSERT_TRUE(eventually([&] { return (shown = brightnessMessage()).has_value(); })) << [&] {
         std::string all;
         for (const MenuRow& row : tray.rows(*service, menuPath)) all += row.label + "\n";
         return all;
     }();
-    // The menu's line is the sentence cut to 99 characters and an ellipsis.
-    EXPECT_EQ(*shown, sentence.substr(0, 99) + "…");
+    // The menu's line is the sentence cut to the menu's width, the whole beside it.
+    EXPECT_EQ(shown->text, sentence);
+    ASSERT_GT(shown->label.size(), std::string("…").size());
+    EXPECT_EQ(
+        sentence.rfind(shown->label.substr(0, shown->label.size() - std::string("…").size()), 0),
+        0u)
+        << shown->label;
+    EXPECT_LT(shown->label.size(), sentence.size());
     EXPECT_FALSE(app.waitFor(0)) << "the app keeps running";
 }
 
