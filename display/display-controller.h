@@ -166,11 +166,11 @@ private:
     bool sleeping_ = false;
     std::optional<std::string> hotKeyNotice_;  // standing, beside the last action's message
     std::optional<std::string> readFailure_;   // the last read's failure, until one succeeds
-    bool litElsewhereNotice_ = false;    // automatic switching paused: the panel was lit elsewhere
-    bool brightnessTargetStale_ = true;  // the keys' monitor is to be asked for at the next read
-    bool peeking_ = false;               // a read of the monitors at an event is under way
+    bool litElsewhereNotice_ = false;     // automatic switching paused: the panel was lit elsewhere
+    bool brightnessTargetStale_ = true;   // the keys' monitor is to be asked for at the next read
+    bool peeking_ = false;                // a read of the monitors at an event is under way
     bool monitorsChangedUnseen_ = false;  // it saw them other than the last snapshot did
-    FileDescriptor sleepingHold_;  // keeps the sleeping entry ours while we live
+    FileDescriptor sleepingHold_;         // keeps the sleeping entry ours while we live
     bool blockedAfterFailure_ = false;
     bool forceRestore_ = false;
     bool undoingFailedOff_ = false;

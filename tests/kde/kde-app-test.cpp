@@ -102,7 +102,8 @@ TEST_F(KdeAppTest, KWinGoingAwayIsSaidOnceAndTheAppGoesOnWhenItComesBack) {
         },
         20000));
     EXPECT_TRUE(eventually([&] { return !saysItCannotRead(); }, 5000))
-        << "the stale message is gone:\n" << tray.menuText(trayItemOf(app->pid()));
+        << "the stale message is gone:\n"
+        << tray.menuText(trayItemOf(app->pid()));
     app->signal(SIGKILL);
     ProcessResult ended = app->result();
     app.reset();

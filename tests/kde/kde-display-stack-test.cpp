@@ -47,7 +47,8 @@ TEST_P(KdeStatusTest, ReadsTheDeskAsKScreenDoctorShowsIt) {
     desk.namePanelAndMonitor();
     if (!c.kscreenDoctor.empty()) desk.kscreenDoctor(c.kscreenDoctor);
     ProcessResult result = desk.lumenveil({"--status"});
-    ASSERT_EQ(result.status, c.exitStatus) << result.err << ::testing::PrintToString(desk.outputs());
+    ASSERT_EQ(result.status, c.exitStatus)
+        << result.err << ::testing::PrintToString(desk.outputs());
     if (c.exitStatus != 0) {
         EXPECT_EQ(result.err, std::string(c.message) + "\n");
         return;
@@ -136,14 +137,16 @@ void expectSideBySide(const std::vector<SeenOutput>& seen) {
 TEST(KdeStackTest, EveryChangeNamesEveryOutputWhateverTheUserChanged) {
     struct Case {
         const char* name;
-        std::function<void(KWinDesk&)> before;       // before the switch-off
-        std::function<void(KWinDesk&)> whileOff;     // with the panel off (or instead of it)
+        std::function<void(KWinDesk&)> before;    // before the switch-off
+        std::function<void(KWinDesk&)> whileOff;  // with the panel off (or instead of it)
         bool switchOff;
-        bool monitorEnabledAfter;                    // Virtual-2 at the end
-        bool exactlyAsBefore;                        // the whole layout back as it was
+        bool monitorEnabledAfter;  // Virtual-2 at the end
+        bool exactlyAsBefore;      // the whole layout back as it was
     };
     const auto disable = [](const char* output) {
-        return [output](KWinDesk& d) { d.kscreenDoctor({std::string("output.") + output + ".disable"}); };
+        return [output](KWinDesk& d) {
+            d.kscreenDoctor({std::string("output.") + output + ".disable"});
+        };
     };
     const Case cases[] = {
         {"nothing else changed: the memory puts it back", nullptr, nullptr, true, true, true},

@@ -7,9 +7,9 @@
 // have no EDID and none is a panel: the preferences name them (namePanelAndMonitor).
 //
 // As a Plasma session runs it (KWinSession::plasma), kscreen's daemon (the KDED module
-// "kscreen" in kded5, with the fake logind's UPower, without which it does not start) watches beside
-// KWin and saves every configuration it sees as the layout for that set of outputs, which KWin
-// applies again at its next start and at the next plug of the same outputs; and outputs can be
+// "kscreen" in kded5, with the fake logind's UPower, without which it does not start) watches
+// beside KWin and saves every configuration it sees as the layout for that set of outputs, which
+// KWin applies again at its next start and at the next plug of the same outputs; and outputs can be
 // plugged and unplugged under connector names of the test's choice (tests/kde/kwin-hotplug-shim).
 
 #include <sys/stat.h>
@@ -97,9 +97,9 @@ public:
     void startKWin() {
         // Its standard error goes to a file: scripts print there (windows()). The hot-plug
         // shim is loaded into KWin alone: it needs KWin's own symbols.
-        const std::string preload =
-            session_ == KWinSession::plasma ? std::string("LD_PRELOAD=") + KWIN_HOTPLUG_SHIM + " "
-                                            : "";
+        const std::string preload = session_ == KWinSession::plasma
+                                        ? std::string("LD_PRELOAD=") + KWIN_HOTPLUG_SHIM + " "
+                                        : "";
         kwin_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{"/bin/sh", "-c", preload + "exec \"$@\" 2>>\"$0\"", kwinLog(),
                                      kwinCopy(), "--virtual", "--output-count",
@@ -215,18 +215,19 @@ public:
     // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's
     // coordinates), "onScreenDisplay", "wantsInput", "active".
     nlohmann::json windows() const {
-        return nlohmann::json::parse(script("var found = [];\n"
-                                            "var all = workspace.clientList();\n"
-                                            "for (var i = 0; i < all.length; ++i) {\n"
-                                            "  var w = all[i];\n"
-                                            "  found.push({screen: w.screen,\n"
-                                            "    x: w.frameGeometry.x, y: w.frameGeometry.y,\n"
-                                            "    width: w.frameGeometry.width,\n"
-                                            "    height: w.frameGeometry.height,\n"
-                                            "    onScreenDisplay: w.onScreenDisplay,\n"
-                                            "    wantsInput: w.wantsInput, active: w.active});\n"
-                                            "}\n"
-                                            "answer(JSON.stringify(found));\n"));
+        return nlohmann::json::parse(
+            script("var found = [];\n"
+                   "var all = workspace.clientList();\n"
+                   "for (var i = 0; i < all.length; ++i) {\n"
+                   "  var w = all[i];\n"
+                   "  found.push({screen: w.screen,\n"
+                   "    x: w.frameGeometry.x, y: w.frameGeometry.y,\n"
+                   "    width: w.frameGeometry.width,\n"
+                   "    height: w.frameGeometry.height,\n"
+                   "    onScreenDisplay: w.onScreenDisplay,\n"
+                   "    wantsInput: w.wantsInput, active: w.active});\n"
+                   "}\n"
+                   "answer(JSON.stringify(found));\n"));
     }
 
     // Runs a KWin script and gives what it passed to answer(). Over D-Bus
@@ -236,9 +237,8 @@ public:
         const std::string marker = "LUMENVEIL-SCRIPT-" + std::to_string(++scripts_);
         const std::string file = folder_.file(marker + ".js");
         writeFile(file, "function answer(text) { print('" + marker + " ' + text); }\n" + body);
-        ProcessResult loaded = gdbus({"call", "--session", "-d", "org.kde.KWin", "-o",
-                                      "/Scripting", "-m", "org.kde.kwin.Scripting.loadScript",
-                                      file, marker});
+        ProcessResult loaded = gdbus({"call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting",
+                                      "-m", "org.kde.kwin.Scripting.loadScript", file, marker});
         int id = -1;
         if (std::sscanf(loaded.out.c_str(), "(%d,)", &id) != 1 || id < 0)
             throw std::runtime_error("KWin did not load a script: " + loaded.out + loaded.err);
@@ -258,7 +258,8 @@ public:
             10000);
         gdbus({"call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting", "-m",
                "org.kde.kwin.Scripting.unloadScript", marker});
-        if (!answer) throw std::runtime_error("KWin's script gave no answer:\n" + readFile(kwinLog()));
+        if (!answer)
+            throw std::runtime_error("KWin's script gave no answer:\n" + readFile(kwinLog()));
         return *answer;
     }
 
@@ -306,10 +307,12 @@ private:
     }
 
     // A call of the hot-plug shim's; its answer, or an exception with what it said.
-    std::string hotPlug(const std::string& method, const std::vector<std::string>& arguments) const {
-        std::vector<std::string> call{"call", "--session", "-d", "org.kde.KWin", "-o",
-                                      "/LumenveilTestHotPlug", "-m",
-                                      "org.lumenveil.Test.HotPlug." + method};
+    std::string hotPlug(const std::string& method,
+                        const std::vector<std::string>& arguments) const {
+        std::vector<std::string> call{"call", "--session",
+                                      "-d",   "org.kde.KWin",
+                                      "-o",   "/LumenveilTestHotPlug",
+                                      "-m",   "org.lumenveil.Test.HotPlug." + method};
         call.insert(call.end(), arguments.begin(), arguments.end());
         ProcessResult answer = gdbus(call);
         if (answer.status != 0 || answer.out.find("ERROR") != std::string::npos)

@@ -11,6 +11,7 @@
 // symbols that its build exports but does not publish, and finds two private fields by their
 // contents: a test tool for this one KWin, never something to ship.
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -24,7 +25,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVector>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -114,8 +114,8 @@ QObject* virtualBackend() {
     if (workspace == nullptr || workspace->activeOutput() == nullptr) return nullptr;
     // A virtual output's parent is its backend.
     QObject* backend = reinterpret_cast<QObject*>(workspace->activeOutput())->parent();
-    if (backend == nullptr || std::strcmp(backend->metaObject()->className(),
-                                          "KWin::VirtualBackend") != 0)
+    if (backend == nullptr ||
+        std::strcmp(backend->metaObject()->className(), "KWin::VirtualBackend") != 0)
         return nullptr;
     return backend;
 }
@@ -215,7 +215,8 @@ QString unplug(const QString& name) {
     outputs->removeOne(victim);
     outputBackend->outputRemoved(output);
     victim->setParent(nullptr);
-    QMetaObject::invokeMethod(victim, [output] { output->unref(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        victim, [output] { output->unref(); }, Qt::QueuedConnection);
     outputBackend->outputsQueried();
     return list(backend);
 }
@@ -225,14 +226,15 @@ public:
     using QDBusVirtualObject::QDBusVirtualObject;
 
     QString introspect(const QString&) const override {
-        return QString("<interface name=\"%1\">"
-                       "<method name=\"plug\"><arg direction=\"in\" type=\"s\"/>"
-                       "<arg direction=\"in\" type=\"i\"/><arg direction=\"in\" type=\"i\"/>"
-                       "<arg direction=\"out\" type=\"s\"/></method>"
-                       "<method name=\"unplug\"><arg direction=\"in\" type=\"s\"/>"
-                       "<arg direction=\"out\" type=\"s\"/></method>"
-                       "<method name=\"list\"><arg direction=\"out\" type=\"s\"/></method>"
-                       "</interface>")
+        return QString(
+                   "<interface name=\"%1\">"
+                   "<method name=\"plug\"><arg direction=\"in\" type=\"s\"/>"
+                   "<arg direction=\"in\" type=\"i\"/><arg direction=\"in\" type=\"i\"/>"
+                   "<arg direction=\"out\" type=\"s\"/></method>"
+                   "<method name=\"unplug\"><arg direction=\"in\" type=\"s\"/>"
+                   "<arg direction=\"out\" type=\"s\"/></method>"
+                   "<method name=\"list\"><arg direction=\"out\" type=\"s\"/></method>"
+                   "</interface>")
             .arg(kInterface);
     }
 

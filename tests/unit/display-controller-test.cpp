@@ -199,8 +199,10 @@ TEST_F(ControllerTest, StartsWithTheIDRememberedInThisSessionOnly) {
         nlohmann::json id;
         std::uint32_t expected;
     };
-    const Case cases[] = {
-        {"boot-1", 5, 5}, {"boot-0", 5, 0}, {"boot-1", -3, 0}, {"boot-1", 1099511627776, 4294967295u}};
+    const Case cases[] = {{"boot-1", 5, 5},
+                          {"boot-0", 5, 0},
+                          {"boot-1", -3, 0},
+                          {"boot-1", 1099511627776, 4294967295u}};
     for (const Case& c : cases) {
         std::string error;
         preferences.set("CachedDisplaySession", c.session, error);
@@ -696,8 +698,9 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     auto controller = makeController();
     controller->start();
     runReads();
-    readFailure = "Set your monitor to an extended display in the rig before turning the "
-                  "built-in screen off.";
+    readFailure =
+        "Set your monitor to an extended display in the rig before turning the "
+        "built-in screen off.";
     reconfigured();
     loop.advance(0.4);
     runReads();
@@ -835,11 +838,10 @@ TEST_F(DelegateTest, ASecondInstanceDoesNothing) {
 TEST_F(DelegateTest, ObservesTheCommandsBeforeStartingTheController) {
     auto delegate = makeDelegate();
     ASSERT_TRUE(delegate->applicationDidFinishLaunching());
-    EXPECT_EQ(observed,
-              (std::vector<std::string>{"restore", "toggle", "quit", "keep-screen-on-on",
-                                        "keep-screen-on-off", "show-window", "brightness-up",
-                                        "brightness-down", "brightness-up-fine",
-                                        "brightness-down-fine"}));
+    EXPECT_EQ(observed, (std::vector<std::string>{"restore", "toggle", "quit", "keep-screen-on-on",
+                                                  "keep-screen-on-off", "show-window",
+                                                  "brightness-up", "brightness-down",
+                                                  "brightness-up-fine", "brightness-down-fine"}));
     runReads();
     post("restore");
     EXPECT_FALSE(controller->policy().automatic);
