@@ -183,7 +183,8 @@ public:
         if (answer != "('" + name + "',)\n")
             throw std::runtime_error("the hot-plug shim plugged " + answer);
         if (!eventually([&] { return output(name).has_value(); }, 10000))
-            throw std::runtime_error("KWin did not list " + name + " after its plug");
+            throw std::runtime_error("KWin did not list " + name + " after its plug: " +
+                                     ::testing::PrintToString(outputs()));
     }
     void unplug(const std::string& name) {
         hotPlug("unplug", {name});
