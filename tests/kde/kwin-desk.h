@@ -12,6 +12,7 @@
 // KWin applies again at its next start and at the next plug of the same outputs; and outputs can be
 // plugged and unplugged under connector names of the test's choice (tests/kde/kwin-hotplug-shim).
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,10 +113,7 @@ public:
             throw std::runtime_error("KWin did not show its outputs");
         if (session_ == KWinSession::plasma) startDisplayDaemon();
     }
-    ~KWinDesk() {
-        daemon_.reset();
-        kwin_.reset();
-    }
+    ~KWinDesk() { stopKWin(); }
     KWinDesk(const KWinDesk&) = delete;
     KWinDesk& operator=(const KWinDesk&) = delete;
 
@@ -171,8 +169,13 @@ public:
         return std::nullopt;
     }
 
+    // KWin and, in a Plasma session, the daemon and the display backend it had the bus start
+    // (kscreen_backend_launcher, which serves Plasma's tools and kscreen-doctor): at a new
+    // login none of them is left, and a backend still tied to the KWin that went would answer
+    // kscreen-doctor with no outputs at all.
     void stopKWin() {
         daemon_.reset();
+        if (session_ == KWinSession::plasma) stopDisplayBackend();
         kwin_.reset();
     }
 
@@ -183,8 +186,8 @@ public:
         if (answer != "('" + name + "',)\n")
             throw std::runtime_error("the hot-plug shim plugged " + answer);
         if (!eventually([&] { return output(name).has_value(); }, 10000))
-            throw std::runtime_error("KWin did not list " + name + " after its plug: " +
-                                     ::testing::PrintToString(outputs()));
+            throw std::runtime_error("KWin did not list " + name +
+                                     " after its plug: " + ::testing::PrintToString(outputs()));
     }
     void unplug(const std::string& name) {
         hotPlug("unplug", {name});
@@ -305,6 +308,16 @@ private:
         for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
             ++count;
         return count;
+    }
+
+    void stopDisplayBackend() const {
+        ProcessResult owner =
+            gdbus({"call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                   "-m", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.kde.KScreen"});
+        unsigned pid = 0;
+        if (owner.status != 0 || std::sscanf(owner.out.c_str(), "(uint32 %u,)", &pid) != 1) return;
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000);
     }
 
     // A call of the hot-plug shim's; its answer, or an exception with what it said.
