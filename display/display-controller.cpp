@@ -152,21 +152,11 @@ void DisplayController::screenEvent(double delay) {
 void DisplayController::peekMonitors() {
     if (peeking_ || !snapshot_) return;
     peeking_ = true;
-    std::weak_ptr<DisplayController> weak = shared_from_this();
-    auto read = seams_.readSnapshot;
-    const std::uint32_t id = cachedID_;
-    MainLoop* loop = &loop_;
-    seams_.runOnStatusQueue([weak, read, id, loop] {
-        std::optional<std::int64_t> count;
-        try {
-            count = read(id).externalCount;
-        } catch (const std::exception&) {
-            // The debounced read says what went wrong.
-        }
-        loop->post([weak, count] {
-            if (auto c = weak.lock()) c->applyPeek(count);
+    // A failed read is left to the debounced one to say.
+    readDisplays(
+        [](DisplayController& c, const std::optional<DisplaySnapshot>& read, const std::string&) {
+            c.applyPeek(read ? std::optional(read->externalCount) : std::nullopt);
         });
-    });
 }
 
 void DisplayController::applyPeek(std::optional<std::int64_t> externalCount) {
@@ -175,6 +165,25 @@ void DisplayController::applyPeek(std::optional<std::int64_t> externalCount) {
     monitorsChangedUnseen_ = true;
     // The monitors changed, even if they are back by the next read: a manual choice ends.
     policy_.observe(*externalCount);
+}
+
+void DisplayController::readDisplays(ReadCompletion done) {
+    std::weak_ptr<DisplayController> weak = shared_from_this();
+    auto read = seams_.readSnapshot;
+    const std::uint32_t id = cachedID_;
+    MainLoop* loop = &loop_;
+    seams_.runOnStatusQueue([weak, read, id, loop, done = std::move(done)] {
+        std::optional<DisplaySnapshot> result;
+        std::string failure;
+        try {
+            result = read(id);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        loop->post([weak, done, result, failure] {
+            if (auto c = weak.lock()) done(*c, result, failure);
+        });
+    });
 }
 
 void DisplayController::refresh() {
@@ -189,22 +198,11 @@ void DisplayController::refresh() {
             }
             if (!readingStatus_) {
                 readingStatus_ = true;
-                std::uint32_t id = cachedID_;
-                std::uint64_t generation = stateGeneration_;
-                std::weak_ptr<DisplayController> weak = shared_from_this();
-                auto read = seams_.readSnapshot;
-                MainLoop* loop = &loop_;
-                seams_.runOnStatusQueue([weak, read, id, generation, loop] {
-                    std::optional<DisplaySnapshot> result;
-                    std::string failure;
-                    try {
-                        result = read(id);
-                    } catch (const std::exception& error) {
-                        failure = error.what();
-                    }
-                    loop->post([weak, generation, result, failure] {
-                        if (auto c = weak.lock()) c->applyRead(generation, result, failure);
-                    });
+                const std::uint64_t generation = stateGeneration_;
+                readDisplays([generation](DisplayController& c,
+                                          const std::optional<DisplaySnapshot>& read,
+                                          const std::string& failure) {
+                    c.applyRead(generation, read, failure);
                 });
             }
             return;

@@ -131,6 +131,11 @@ private:
     void didWake();
     void applyRead(std::uint64_t generation, const std::optional<DisplaySnapshot>& read,
                    const std::string& failure);
+    // Reads the displays on the status queue; `done` gets the snapshot, or the failure's
+    // sentence, on the main thread while the controller lives.
+    using ReadCompletion = std::function<void(
+        DisplayController&, const std::optional<DisplaySnapshot>&, const std::string& failure)>;
+    void readDisplays(ReadCompletion done);
     void peekMonitors();
     void applyPeek(std::optional<std::int64_t> externalCount);
     void observeEmergency();
