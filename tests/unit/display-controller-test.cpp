@@ -115,6 +115,13 @@ protected:
         return reads;
     }
 
+    // The displays report a change, and the read after the debounce is done.
+    void displaysChanged() {
+        reconfigured();
+        loop.advance(0.4);
+        runReads();
+    }
+
     // The worker's change ends; the machine follows a successful one.
     void finishChange(const std::optional<std::string>& failure = std::nullopt) {
         ASSERT_TRUE(pendingChange);
@@ -240,9 +247,7 @@ TEST_F(ControllerTest, ThePollReadsOnlyWhileThePanelMayBeOff) {
     // Off by someone else's doing, with a monitor in: left off, but watched.
     machine.builtinActive = false;
     machine.externalCount = 1;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     loop.advance(2.0);
     EXPECT_EQ(runReads(), 1);
 }
@@ -275,14 +280,10 @@ TEST_F(ControllerTest, ASwitchOnOfOursEndsItsGuardianSoTheNextSwitchOffHasAFresh
 
     // The monitor goes, and comes back while the panel is being switched on.
     machine.externalCount = 0;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     ASSERT_EQ(changes, (std::vector<bool>{false, true}));
     machine.externalCount = 1;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     finishChange();
     runReads();
     EXPECT_TRUE(first->terminated);
@@ -298,9 +299,7 @@ TEST_F(ControllerTest, AutomaticSwitchingTurnsThePanelOffBehindAReadyGuardian) {
 
     machine.externalCount = 1;
     machine.canDisable = true;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     ASSERT_EQ(guardiansLaunched, 1);
     EXPECT_EQ(guardianArguments[0], "--guardian");
     EXPECT_EQ(guardianArguments[3], "1");
@@ -319,9 +318,7 @@ TEST_F(ControllerTest, AutomaticSwitchingTurnsThePanelOffBehindAReadyGuardian) {
 
     // The monitor goes: the panel comes back and the guardian is stopped.
     machine.externalCount = 0;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     ASSERT_EQ(changes, (std::vector<bool>{false, true}));
     finishChange();
     runReads();
@@ -514,17 +511,13 @@ TEST_F(ControllerTest, AnOutsideRestoreRequestTurnsAutomaticSwitchingOffOnce) {
     controller->start();
     runReads();
     session.requestRestore();
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     EXPECT_FALSE(controller->policy().automatic);
     EXPECT_EQ(preferences.read().boolean("AutomaticSwitching"), false);
     ASSERT_EQ(changes, std::vector<bool>{true});
     finishChange();
     runReads();
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     EXPECT_EQ(changes.size(), 1u) << "the same token again does nothing";
 }
 
@@ -560,9 +553,7 @@ TEST_F(ControllerTest, AGuardianThatRestoredThePanelItselfLeavesAutomaticSwitchi
 
     // Plugged again: automatic switching still turns the panel off.
     machine = DisplaySnapshot{1, true, true, 1, false, true};
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     writeReadyFile();
     loop.advance(0.05);
     EXPECT_EQ(changes, (std::vector<bool>{false, false}));
@@ -701,18 +692,14 @@ TEST_F(ControllerTest, AFailedReadKeepsTheLastSnapshotAndShowsWhy) {
     readFailure =
         "Set your monitor to an extended display in the rig before turning the "
         "built-in screen off.";
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     ASSERT_TRUE(controller->snapshot());
     EXPECT_EQ(menuStates.back().message, readFailure);
     EXPECT_FALSE(menuStates.back().builtinOff);
 
     // The display server is back: the failure goes with the next read that works.
     readFailure.reset();
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     EXPECT_EQ(menuStates.back().message, std::nullopt);
 }
 
@@ -727,9 +714,7 @@ TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
 
     machine.builtinActive = true;
     machine.builtinOnline = true;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     loop.advance(3.0);
     runReads();
     EXPECT_EQ(changes, std::vector<bool>{false}) << "not switched off again";
@@ -742,13 +727,9 @@ TEST_F(ControllerTest, APanelLitOutsideLumenveilPausesAutomaticSwitching) {
 
     // The monitors change: automatic switching takes over again.
     machine.externalCount = 0;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     machine.externalCount = 1;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     EXPECT_FALSE(menuStates.back().paused);
     EXPECT_TRUE(menuStates.back().notices.empty());
     EXPECT_EQ(guardiansLaunched, 2) << "a new switch-off begins";
@@ -769,9 +750,7 @@ TEST_F(ControllerTest, AMonitorBackBeforeTheReadLeavesAutomaticSwitchingOn) {
     loop.advance(0.1);
     runReads();  // read at the event: no monitor
     machine.externalCount = 1;
-    reconfigured();
-    loop.advance(0.4);
-    runReads();
+    displaysChanged();
     EXPECT_FALSE(menuStates.back().paused);
     EXPECT_TRUE(menuStates.back().notices.empty());
     EXPECT_EQ(changes, (std::vector<bool>{false, false})) << "switched off again";
