@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "bus/desk-app-test.h"
 #include "kde/kwin-desk.h"
+#include "support/random-gaps.h"
 
 namespace lv::test {
 namespace {
@@ -65,19 +65,15 @@ protected:
 TEST_F(KdePlasmaSessionTest, TwentyPlugsAndUnplugsAtRandomGapsEachSwitchThePanel) {
     writePreferences(true);
     startApp();
-    // The gaps' start value, printed so that a failing run can be replayed.
-    const unsigned start = std::random_device{}();
-    SCOPED_TRACE("random start " + std::to_string(start));
-    std::mt19937 random(start);
-    std::uniform_int_distribution<int> gap(0, 600);
+    RandomGaps gaps;
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         desk.plug(kMonitor);
         ASSERT_TRUE(eventually([&] { return !panelEnabled(); }, 10000)) << outputs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        gaps.wait();
         desk.unplug(kMonitor);
         ASSERT_TRUE(eventually([&] { return panelEnabled(); }, 10000)) << outputs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        gaps.wait();
     }
     EXPECT_TRUE(appSettlesOn(kPanelOnIcon));
     EXPECT_FALSE(eventually([&] { return !panelEnabled(); }, 2000)) << "and it stays on";

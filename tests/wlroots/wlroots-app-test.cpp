@@ -6,11 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "bus/desk-app-test.h"
 #include "support/lid-actions.h"
+#include "support/random-gaps.h"
 #include "wlroots/sway-desk.h"
 
 namespace lv::test {
@@ -70,16 +70,12 @@ TEST_F(WlrootsAppTest, SwaysReloadWhileThePanelIsOffIsTakenAsAnyOtherChange) {
 TEST_F(WlrootsAppTest, TwentyPlugsAndUnplugsAtRandomGapsEndInTheRightState) {
     desk.namePanelAndMonitors(R"(, "AutomaticSwitching": true)");
     startApp();
-    // The gaps' start value, printed so that a failing run can be replayed.
-    const unsigned start = std::random_device{}();
-    SCOPED_TRACE("random start " + std::to_string(start));
-    std::mt19937 random(start);
-    std::uniform_int_distribution<int> gap(0, 600);
+    RandomGaps gaps;
     for (int cycle = 0; cycle < 20; ++cycle) {
         const std::string monitor = desk.plug();
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        gaps.wait();
         desk.unplug(monitor);
-        std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
+        gaps.wait();
     }
     EXPECT_TRUE(eventually([&] { return panelEnabled(); }, 10000))
         << "no monitor: " << ::testing::PrintToString(desk.heads());
