@@ -23,6 +23,7 @@
 #include "bus/private-bus.h"
 #include "bus/screen-image.h"
 #include "bus/streamed-process.h"
+#include "bus/tray-desk-test.h"
 #include "support/process-runner.h"
 
 namespace lv {
@@ -32,8 +33,6 @@ using test::Image;
 using test::Rect;
 using test::Rgb;
 
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
 constexpr int kPanelHeight = 28;
 
 // One panel across the top of the screen with nothing on it but the status notifier plugin.
@@ -62,15 +61,11 @@ struct Theme {
     bool dark;
 };
 
-class LxqtPanelTest : public ::testing::TestWithParam<Theme> {
+class LxqtPanelTest : public test::TrayDeskTest<::testing::TestWithParam<Theme>> {
 protected:
     void SetUp() override {
-        std::optional<std::string> number = xvfb.readLine();
-        ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
-        display = ":" + *number;
-        sandbox.rigOK({"reset", "laptop"});
-        sandbox.rigOK({"plug"});
-        sandbox.writePreferences("{\"AutomaticSwitching\": false}");
+        TrayDeskTest::SetUp();
+        if (HasFatalFailure()) return;
 
         const std::string config = sandbox.folder().file("panel-config");
         std::filesystem::create_directories(config + "/lxqt");
@@ -106,23 +101,12 @@ protected:
                               {"XDG_RUNTIME_DIR", runtime},
                               {"XDG_CURRENT_DESKTOP", "LXQt"},
                               {"NO_AT_BRIDGE", "1"}});
-        // The plugin serves the watcher once the panel has loaded it.
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                return test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "status",
-                                         "org.kde.StatusNotifierWatcher"},
-                                        {{"PATH", "/usr/bin:/bin"}})
-                           .status == 0;
-            },
-            15000))
+        ASSERT_TRUE(awaitStatusNotifierWatcher())
             << "lxqt-panel's status notifier plugin never came";
     }
 
-    test::Environment environment() {
-        test::Environment env = sandbox.environment();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        env["QT_QPA_PLATFORM"] = "xcb";
-        env["DISPLAY"] = display;
+    test::Environment environment() const {
+        test::Environment env = TrayDeskTest::environment();
         env["XDG_CURRENT_DESKTOP"] = "LXQt";
         return env;
     }
@@ -168,28 +152,9 @@ protected:
         return Rect{bestLeft, top, bestRight - bestLeft + 1, bottom - top + 1};
     }
 
-    // The menu the panel opened for the item: a visible window under the panel.
-    std::optional<Rect> menuWindow() {
-        const test::Environment x{{"DISPLAY", display}};
-        for (const std::string& id : test::lines(
-                 test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", ""}, x).out)) {
-            const Rect window = test::windowGeometry(XWININFO_EXE, display, id);
-            // The item's menu, with its eleven rows; the panel's own has four.
-            if (window.y >= kPanelHeight - 1 && window.width > 100 && window.height > 250) {
-                return window;
-            }
-        }
-        return std::nullopt;
-    }
+    // The menu the panel opened for the item, with its eleven rows; the panel's own has four.
+    std::optional<Rect> menuWindow() const { return menuBelowPanel(kPanelHeight, 250); }
 
-    test::PrivateBus bus;
-    test::Sandbox sandbox;
-    test::StreamedProcess xvfb{
-        {XVFB_EXE, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"},
-        {{"PATH", "/usr/bin:/bin"}},
-        sandbox.folder().file("xvfb.log")};
-    std::string display;
     std::unique_ptr<test::BackgroundProcess> compositor;
     std::unique_ptr<test::BackgroundProcess> panel;
 };
@@ -204,8 +169,7 @@ TEST_P(LxqtPanelTest, TheIconIsReadableOnThePanelAndARightClickOpensItsMenu) {
     test::IconContrast measured;
     const bool readable = test::eventually(
         [&] {
-            screen =
-                test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
+            screen = grab();
             if (!screen) return false;
             icon = iconOn(*screen);
             if (!icon) return false;
@@ -235,16 +199,9 @@ TEST_P(LxqtPanelTest, TheIconIsReadableOnThePanelAndARightClickOpensItsMenu) {
         },
         15000))
         << "a right click opens the panel's menu";
-    if (const char* folder = std::getenv("LUMENVEIL_SCREENSHOTS"); folder && menu) {
+    if (menu) {
         test::runProcess({XDOTOOL_EXE, "mousemove", "700", "500"}, x);
-        const int width = std::min(kScreenWidth, menu->x + menu->width + 16);
-        const int height = std::min(kScreenHeight, menu->y + menu->height + 16);
-        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE,
-                                    std::string(folder) + "/tray-lxqt-" + GetParam().name + ".png",
-                                    "0", "0", std::to_string(width), std::to_string(height)},
-                                   x)
-                      .status,
-                  0);
+        saveScreenshot(std::string("tray-lxqt-") + GetParam().name + ".png", *menu);
     }
     test::runProcess({XDOTOOL_EXE, "key", "Escape"}, x);
 

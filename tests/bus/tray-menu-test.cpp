@@ -22,6 +22,7 @@
 #include "bus/private-bus.h"
 #include "bus/screen-image.h"
 #include "bus/streamed-process.h"
+#include "bus/tray-desk-test.h"
 #include "bus/tray-menu-reader.h"
 #include "support/process-runner.h"
 
@@ -31,40 +32,7 @@ namespace {
 using test::findRow;
 using test::MenuRow;
 
-class TrayMenuTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::optional<std::string> number = xvfb.readLine();
-        ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
-        display = ":" + *number;
-        sandbox.rigOK({"reset", "laptop"});
-        sandbox.rigOK({"plug"});
-        std::filesystem::create_directories(sandbox.folder().file("config/lumenveil"));
-        test::writeFile(sandbox.preferencesPath(), "{\"AutomaticSwitching\": false}");
-    }
-
-    test::Environment environment() {
-        test::Environment env = sandbox.environment();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        env["QT_QPA_PLATFORM"] = "xcb";
-        env["DISPLAY"] = display;
-        return env;
-    }
-
-    test::ProcessResult client(const std::vector<std::string>& arguments) {
-        return test::runProcess(sandbox.lumenveilArgv(arguments), environment());
-    }
-
-    test::PrivateBus bus;
-    test::TrayMenuReader tray{bus.address(), BUSCTL_EXE};
-    test::Sandbox sandbox;
-    // Writes its display number on standard output once it takes clients.
-    test::StreamedProcess xvfb{
-        {XVFB_EXE, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"},
-        {{"PATH", "/usr/bin:/bin"}},
-        sandbox.folder().file("xvfb.log")};
-    std::string display;
-};
+using TrayMenuTest = test::TrayDeskTest<>;
 
 TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
     test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
@@ -295,7 +263,7 @@ TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
     std::optional<test::Image> screen;
     test::IconContrast measured;
     EXPECT_TRUE(test::eventually([&] {
-        screen = test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
+        screen = grab();
         if (!screen) return false;
         measured = test::iconContrast(*screen, icon, test::commonestColour(*screen, bar));
         return measured.readable >= 30;
@@ -320,12 +288,13 @@ TEST_F(TrayMenuTest, ATrayOfTheOlderKindShowsTheIconAndAClickOpensTheMenu) {
         const int top = std::max(0, std::min(bar.y, menu.y) - 16);
         const int bottom = std::min(600, std::max(bar.y + bar.height, menu.y + menu.height) + 16);
         test::runProcess({"/usr/bin/xdotool", "mousemove", "0", "599"}, x);
-        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/tray-i3bar.png",
-                                    std::to_string(left), std::to_string(top),
-                                    std::to_string(800 - left), std::to_string(bottom - top)},
-                                   x)
-                      .status,
-                  0);
+        EXPECT_EQ(
+            test::runProcess({SCREEN_GRAB_EXE, std::string(folder) + "/tray-i3bar.png",
+                              std::to_string(left), std::to_string(top),
+                              std::to_string(kScreenWidth - left), std::to_string(bottom - top)},
+                             x)
+                .status,
+            0);
     }
 
     EXPECT_EQ(client({"--quit"}).status, 0);

@@ -22,6 +22,7 @@
 #include "bus/private-bus.h"
 #include "bus/screen-image.h"
 #include "bus/streamed-process.h"
+#include "bus/tray-desk-test.h"
 #include "bus/tray-menu-reader.h"
 #include "support/process-runner.h"
 
@@ -34,8 +35,6 @@ using test::luminance;
 using test::Rect;
 using test::Rgb;
 
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
 constexpr int kPanelHeight = 28;
 
 // One panel across the top of the screen with nothing on it but the status tray.
@@ -66,15 +65,11 @@ struct Theme {
     bool dark;
 };
 
-class XfcePanelTest : public ::testing::TestWithParam<Theme> {
+class XfcePanelTest : public test::TrayDeskTest<::testing::TestWithParam<Theme>> {
 protected:
     void SetUp() override {
-        std::optional<std::string> number = xvfb.readLine();
-        ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
-        display = ":" + *number;
-        sandbox.rigOK({"reset", "laptop"});
-        sandbox.rigOK({"plug"});
-        sandbox.writePreferences("{\"AutomaticSwitching\": false}");
+        TrayDeskTest::SetUp();
+        if (HasFatalFailure()) return;
 
         const std::string config = sandbox.folder().file("panel-config");
         std::filesystem::create_directories(config + "/xfce4/xfconf/xfce-perchannel-xml");
@@ -101,32 +96,7 @@ protected:
                               {"XDG_RUNTIME_DIR", runtime},
                               {"GTK_THEME", GetParam().gtkTheme},
                               {"NO_AT_BRIDGE", "1"}});
-        // The status tray plugin serves the watcher once the panel has loaded it.
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                return test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "status",
-                                         "org.kde.StatusNotifierWatcher"},
-                                        {{"PATH", "/usr/bin:/bin"}})
-                           .status == 0;
-            },
-            15000))
-            << "xfce4-panel's status tray never came";
-    }
-
-    test::Environment environment() {
-        test::Environment env = sandbox.environment();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        env["QT_QPA_PLATFORM"] = "xcb";
-        env["DISPLAY"] = display;
-        return env;
-    }
-
-    test::ProcessResult client(const std::vector<std::string>& arguments) {
-        return test::runProcess(sandbox.lumenveilArgv(arguments), environment());
-    }
-
-    std::optional<Image> grab() {
-        return test::grabScreen(SCREEN_GRAB_EXE, display, sandbox.folder().file("screen.ppm"));
+        ASSERT_TRUE(awaitStatusNotifierWatcher()) << "xfce4-panel's status tray never came";
     }
 
     // The panel's own colour, far from the tray at its left end.
@@ -151,18 +121,8 @@ protected:
         return Rect{left, top, right - left + 1, bottom - top + 1};
     }
 
-    // The menu the panel opened: a visible window under the panel.
-    std::optional<Rect> menuWindow() {
-        const test::Environment x{{"DISPLAY", display}};
-        for (const std::string& id : test::lines(
-                 test::runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", ""}, x).out)) {
-            const Rect window = test::windowGeometry(XWININFO_EXE, display, id);
-            if (window.y >= kPanelHeight - 1 && window.width > 100 && window.height > 100) {
-                return window;
-            }
-        }
-        return std::nullopt;
-    }
+    // The menu the panel opened.
+    std::optional<Rect> menuWindow() const { return menuBelowPanel(kPanelHeight, 100); }
 
     // Clicks the icon until the menu opens (the panel reads the item's menu a moment after the
     // item comes); its window's place and size.
@@ -188,15 +148,6 @@ protected:
         EXPECT_TRUE(test::eventually([&] { return !menuWindow(); })) << "the menu closes";
     }
 
-    test::PrivateBus bus;
-    test::TrayMenuReader tray{bus.address(), BUSCTL_EXE};
-    test::Sandbox sandbox;
-    test::StreamedProcess xvfb{
-        {XVFB_EXE, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-         std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"},
-        {{"PATH", "/usr/bin:/bin"}},
-        sandbox.folder().file("xvfb.log")};
-    std::string display;
     std::unique_ptr<test::BackgroundProcess> panel;
 };
 
@@ -242,16 +193,7 @@ TEST_P(XfcePanelTest, TheIconIsReadableAndALongMessageLeavesTheMenuAsWide) {
     EXPECT_LE(withMessage->width, plain->width) << "the message is cut to the menu's width";
     EXPECT_GT(withMessage->height, plain->height) << "and shown on a row of its own";
 
-    if (const char* folder = std::getenv("LUMENVEIL_SCREENSHOTS")) {
-        const std::string file = std::string(folder) + "/tray-xfce-" + GetParam().name + ".png";
-        const int width = std::min(kScreenWidth, withMessage->x + withMessage->width + 16);
-        const int height = std::min(kScreenHeight, withMessage->y + withMessage->height + 16);
-        EXPECT_EQ(test::runProcess({SCREEN_GRAB_EXE, file, "0", "0", std::to_string(width),
-                                    std::to_string(height)},
-                                   {{"DISPLAY", display}})
-                      .status,
-                  0);
-    }
+    saveScreenshot(std::string("tray-xfce-") + GetParam().name + ".png", *withMessage);
     closeMenu();
 
     EXPECT_EQ(client({"--quit"}).status, 0);
