@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "menubar/about-panel.h"
+#include "menubar/desktop-look.h"
 #include "menubar/menu-window.h"
 #include "menubar/status-notifier-item.h"
 
@@ -176,6 +177,8 @@ MenuBarController::MenuBarController(MenuCallbacks callbacks,
     menu_->setObjectName(QStringLiteral("menu"));
     menu_->setToolTipsVisible(true);
     menu_->setAccessibleName(QLatin1String(kName));
+    // Before the rows: a long message is cut to the others' width in the menu's font.
+    takeDesktopLook(*menu_);
     // The login rows show what the system reports each time the menu opens.
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refreshLoginStatus(); });
     addActions();

@@ -58,11 +58,12 @@ Rect windowGeometry(const std::string& xwininfo, const std::string& display,
             geometry["Height"]};
 }
 
-Rgb commonestColour(const Image& screen, const Rect& box) {
+Rgb commonestColour(const Image& screen, const Rect& box, std::optional<Rgb> apartFrom) {
     std::map<std::tuple<int, int, int>, int> counts;
     for (int y = std::max(0, box.y); y < std::min(screen.height, box.y + box.height); ++y) {
         for (int x = std::max(0, box.x); x < std::min(screen.width, box.x + box.width); ++x) {
             const Rgb c = screen.at(x, y);
+            if (apartFrom && contrast(c, *apartFrom) < 3) continue;
             ++counts[{c.r, c.g, c.b}];
         }
     }

@@ -42,8 +42,9 @@ std::optional<Image> grabScreen(const std::string& screenGrab, const std::string
 // (at `xwininfo`) reads it.
 Rect windowGeometry(const std::string& xwininfo, const std::string& display, const std::string& id);
 
-// The colour most pixels in `box` have: a panel's own, around what is drawn on it.
-Rgb commonestColour(const Image& screen, const Rect& box);
+// The colour most pixels in `box` have: a panel's own, around what is drawn on it. With
+// `apartFrom`, of the pixels at 3:1 or more from that colour: the text on a background.
+Rgb commonestColour(const Image& screen, const Rect& box, std::optional<Rgb> apartFrom = {});
 
 // WCAG's relative luminance (0 black to 1 white) and contrast ratio (1 to 21).
 double luminance(Rgb colour);

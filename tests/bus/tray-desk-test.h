@@ -65,19 +65,24 @@ protected:
             15000);
     }
 
-    // A visible window below a panel `panelHeight` tall at the top of the screen, at least 100
-    // pixels wide and `minimumHeight` tall: the menu a host opened.
-    std::optional<Rect> menuBelowPanel(int panelHeight, int minimumHeight) const {
+    // A visible window at least 100 pixels wide and `minimumHeight` tall, its top at
+    // `minimumTop` or lower, not as tall as the screen (a desktop window): a menu.
+    std::optional<Rect> menuWindow(int minimumHeight, int minimumTop = 0) const {
         const Environment x{{"DISPLAY", display}};
         for (const std::string& id :
              lines(runProcess({XDOTOOL_EXE, "search", "--onlyvisible", "--name", ""}, x).out)) {
             const Rect window = windowGeometry(XWININFO_EXE, display, id);
-            if (window.y >= panelHeight - 1 && window.width > 100 &&
-                window.height > minimumHeight) {
+            if (window.y >= minimumTop && window.width > 100 && window.height > minimumHeight &&
+                window.height < kScreenHeight) {
                 return window;
             }
         }
         return std::nullopt;
+    }
+
+    // The menu a host opened below its panel, `panelHeight` tall at the top of the screen.
+    std::optional<Rect> menuBelowPanel(int panelHeight, int minimumHeight) const {
+        return menuWindow(minimumHeight, panelHeight - 1);
     }
 
     // With LUMENVEIL_SCREENSHOTS set to a folder, saves the screen from its top left corner to
