@@ -16,6 +16,9 @@
 
 #include "build-info.h"
 #include "bus/private-bus.h"
+#include "bus/streamed-process.h"
+#include "bus/tray-menu-reader.h"
+#include "kde/kwin-desk.h"
 #include "support/process-runner.h"
 #include "ui/xvfb-server.h"
 #include "support/temporary-folder.h"
@@ -290,35 +293,88 @@ std::set<std::string> loadedPlugins(pid_t pid) {
     return plugins;
 }
 
-// Every plugin the installed app loads comes from a package it depends on (the test machine has
-// them all, so the app's pictures would not show a missing one): the app on an X server and
-// offscreen, its plugins traced to their packages with dpkg.
-TEST_F(PackageTest, DependsOnThePackageOfEveryPluginTheAppLoads) {
+// The installed app in a session: its tray item's pictures, as a tray reads them, and the Qt
+// plugins it has mapped once it answers.
+struct StartedApp {
+    nlohmann::json iconPixmaps;
+    std::set<std::string> plugins;
+};
+StartedApp startInstalledApp(const std::string& root, Environment env) {
+    StartedApp started;
+    const std::string bus = env.at("DBUS_SESSION_BUS_ADDRESS");
+    StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE}, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+    EXPECT_EQ(watcher.readLine(), "ready");
+    const std::string lumenveil = root + "/usr/bin/lumenveil";
+    BackgroundProcess app({lumenveil}, env);
+    const std::optional<std::string> service = watcher.readLine();
+    EXPECT_TRUE(service) << "the item never registered with the tray";
+    EXPECT_TRUE(eventually(
+        [&] { return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0; },
+        10000))
+        << "the installed app never answered";
+    if (service) {
+        const TrayMenuReader tray(bus, BUSCTL_EXE);
+        const std::optional<nlohmann::json> pixmaps = tray.call(
+            {"get-property", *service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+             "IconPixmap"});
+        if (pixmaps) started.iconPixmaps = pixmaps->at("data");
+    }
+    started.plugins = loadedPlugins(app.pid());
+    EXPECT_EQ(runProcess({lumenveil, "--quit"}, env).status, 0);
+    EXPECT_TRUE(app.waitFor(15000));
+    return started;
+}
+
+// The installed app starts with its icons on an X server, in a Wayland session without Xwayland
+// (KWin's) and offscreen, and every plugin it loads there comes from a package it depends on
+// (the test machine has them all, so its pictures alone would not show a missing one): the tray
+// gets square pictures of the drawn icon (without Qt's SVG plugin, the app's name squashed to
+// 16x4), and each plugin is traced to its package with dpkg.
+TEST_F(PackageTest, StartsWithItsIconsOnX11AndWaylandFromPluginsOfItsDependencies) {
     const std::set<std::string> depends =
         packageNames(runProcess({"/usr/bin/dpkg-deb", "-f", package, "Depends"}, kPlain).out);
     XvfbServer xvfb;
-    for (const char* platform : {"xcb", "offscreen"}) {
+    KWinDesk kwin(1);
+    for (const char* platform : {"xcb", "wayland", "offscreen"}) {
         SCOPED_TRACE(platform);
         Sandbox sandbox;
-        EXPECT_EQ(runProcess({root + "/usr/bin/lumenveil-rig", "reset", "desk"},
-                             sandbox.environment())
-                      .status,
-                  0);
         PrivateBus bus;
-        Environment env = sandbox.environment();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        env["QT_QPA_PLATFORM"] = platform;
-        env["DISPLAY"] = xvfb.display();
-        const std::string lumenveil = root + "/usr/bin/lumenveil";
-        BackgroundProcess app({lumenveil}, env);
-        ASSERT_TRUE(eventually(
-            [&] { return runProcess({lumenveil, "--keep-screen-on", "off"}, env).status == 0; },
-            10000));
-        const std::set<std::string> plugins = loadedPlugins(app.pid());
-        EXPECT_EQ(runProcess({lumenveil, "--quit"}, env).status, 0);
-        ASSERT_TRUE(app.waitFor(15000));
-        EXPECT_FALSE(plugins.empty()) << "no plugin at all: not even the platform's";
-        for (const std::string& plugin : plugins) {
+        Environment env;
+        if (std::string(platform) == "wayland") {
+            // As Qt chooses its platform in such a session, no X server anywhere.
+            env = kwin.environment();
+            ASSERT_EQ(env.count("DISPLAY"), 0u);
+            env.erase("QT_QPA_PLATFORM");
+            env["XDG_SESSION_TYPE"] = "wayland";
+        } else {
+            ASSERT_EQ(runProcess({root + "/usr/bin/lumenveil-rig", "reset", "desk"},
+                                 sandbox.environment())
+                          .status,
+                      0);
+            env = sandbox.environment();
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+            env["QT_QPA_PLATFORM"] = platform;
+            env["DISPLAY"] = xvfb.display();
+        }
+        const StartedApp started = startInstalledApp(root, env);
+
+        ASSERT_TRUE(started.iconPixmaps.is_array() && !started.iconPixmaps.empty())
+            << "no pictures in the tray: " << started.iconPixmaps.dump();
+        for (const nlohmann::json& picture : started.iconPixmaps) {
+            const int width = picture.at(0), height = picture.at(1);
+            EXPECT_EQ(width, height) << "a square icon, not a word";
+            EXPECT_GE(width, 16);
+            EXPECT_EQ(picture.at(2).size(), static_cast<std::size_t>(width) * height * 4);
+        }
+        EXPECT_FALSE(started.plugins.empty()) << "no plugin at all: not even the platform's";
+        const std::string platformPlugin = std::string("/platforms/libq") +
+                                           (std::string(platform) == "xcb" ? "xcb" : platform);
+        EXPECT_TRUE(std::any_of(started.plugins.begin(), started.plugins.end(),
+                                [&](const std::string& plugin) {
+                                    return plugin.find(platformPlugin) != std::string::npos;
+                                }))
+            << "drawn through " << platformPlugin;
+        for (const std::string& plugin : started.plugins) {
             const ProcessResult owner = runProcess({"/usr/bin/dpkg", "-S", plugin}, kPlain);
             ASSERT_EQ(owner.status, 0) << plugin << ": " << owner.err;
             const std::string name = owner.out.substr(0, owner.out.find(':'));
