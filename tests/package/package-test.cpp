@@ -230,6 +230,22 @@ TEST_F(PackageTest, CarriesEverythingAndItsDependencies) {
     EXPECT_NE(control.out.find("Recommends: libddcutil"), std::string::npos) << control.out;
 }
 
+// `apt install ./lumenveil_*.deb` on a fresh Debian 12: simulated from a system with nothing
+// installed (an empty status file), apt finds every dependency, and what they need, in the
+// machine's package lists. Nothing is installed.
+TEST_F(PackageTest, AptTakesItOnASystemWithNothingInstalled) {
+    writeFile(folder.file("status"), "");
+    const ProcessResult simulated =
+        runProcess({"/usr/bin/apt-get", "--simulate", "-o",
+                    "Dir::State::status=" + folder.file("status"), "install", package},
+                   kPlain, 60000);
+    EXPECT_EQ(simulated.status, 0) << simulated.out << simulated.err;
+    for (const char* installed : {"lumenveil", "libqt6svg6", "qt6-wayland", "libqt6widgets6"}) {
+        EXPECT_NE(simulated.out.find(std::string("\nInst ") + installed + " "), std::string::npos)
+            << installed << " in\n" << simulated.out;
+    }
+}
+
 TEST_F(PackageTest, TheInstalledProgramsRunFromTheirInstalledPlaces) {
     const std::string lumenveil = root + "/usr/bin/lumenveil";
     Sandbox sandbox;
