@@ -215,12 +215,12 @@ private:
             events.endArray();
             reply = message.createReply(QVariant::fromValue(unknown));
         } else if (method == QLatin1String("AboutToShow") && in.size() == 1) {
-            if (in[0].toInt() == 0) aboutToShow();
-            reply = message.createReply(false);
+            reply = message.createReply(in[0].toInt() == 0 && aboutToShow());
         } else if (method == QLatin1String("AboutToShowGroup") && in.size() == 1) {
-            if (qdbus_cast<QList<int>>(in[0]).contains(0)) aboutToShow();
+            QList<int> updated;
+            if (qdbus_cast<QList<int>>(in[0]).contains(0) && aboutToShow()) updated.append(0);
             reply = message.createReply(
-                {QVariant::fromValue(QList<int>()), QVariant::fromValue(QList<int>())});
+                {QVariant::fromValue(updated), QVariant::fromValue(QList<int>())});
         }
         return reply;
     }
@@ -235,8 +235,13 @@ private:
         return item;
     }
 
-    // The rows change when the menu opens (the login rows read the system then).
-    void aboutToShow() { emit owner_.menu_->aboutToShow(); }
+    // The rows change when the menu opens (the login rows read the system then). What changed is
+    // announced at once, before the host's call is answered: a host that waits for the answer
+    // before it shows the menu (Qt's) shows the new rows, and the answer says there were changes.
+    bool aboutToShow() {
+        emit owner_.menu_->aboutToShow();
+        return owner_.announce();
+    }
 
     void event(int id, const QString& name) {
         if (name == QLatin1String("opened") && id == 0) aboutToShow();
@@ -339,7 +344,7 @@ void DBusMenuExporter::announceSoon() {
     QTimer::singleShot(0, this, [this] { announce(); });
 }
 
-void DBusMenuExporter::announce() {
+bool DBusMenuExporter::announce() {
     announcing_ = false;
     QDBusMessage signal;
     if (layoutChanged_) {
@@ -381,7 +386,9 @@ void DBusMenuExporter::announce() {
     }
     layoutChanged_ = false;
     changed_.clear();
-    if (signal.type() == QDBusMessage::SignalMessage) QDBusConnection::sessionBus().send(signal);
+    if (signal.type() != QDBusMessage::SignalMessage) return false;
+    QDBusConnection::sessionBus().send(signal);
+    return true;
 }
 
 }  // namespace lv

@@ -7,7 +7,8 @@
 // LayoutUpdated; changes to rows (a label, a row shown or hidden) with one
 // ItemsPropertiesUpdated that carries only what changed, which a host applies to the menu it
 // shows, even while it is open; a host's "clicked" triggers the action from the event loop, and its
-// AboutToShow runs the menu's aboutToShow first, as opening it on screen would.
+// AboutToShow runs the menu's aboutToShow first, as opening it on screen would, and answers
+// once what that changed is announced.
 // Main thread only.
 
 #include <QHash>
@@ -44,7 +45,8 @@ protected:
 private:
     // Announces what changed in this turn of the event loop, on the next one.
     void announceSoon();
-    void announce();
+    // Sends what changed since the last announcement; false when nothing did.
+    bool announce();
 
     QMenu* menu_;
     QString path_;

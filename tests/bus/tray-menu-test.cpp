@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,7 +33,41 @@ namespace {
 using test::findRow;
 using test::MenuRow;
 
-using TrayMenuTest = test::TrayDeskTest<>;
+class TrayMenuTest : public test::TrayDeskTest<> {
+protected:
+    // busctl's monitor of the bus, line by line (busctl buffers what it writes to a pipe), for
+    // the menu's signals and what `more` matches, once it listens: once a signal of the test's
+    // own, sent until then, comes through. Null, with a test failure, when it never does.
+    std::unique_ptr<test::StreamedProcess> listeningMonitor(const std::vector<std::string>& more) {
+        std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL",          BUSCTL_EXE,
+                                      "--address=" + bus.address(), "monitor", "--json=short",
+                                      "--match", "type='signal',interface='com.canonical.dbusmenu'",
+                                      "--match", "type='signal',interface='org.lumenveil.Test'"};
+        for (const std::string& match : more) {
+            argv.push_back("--match");
+            argv.push_back(match);
+        }
+        auto monitor = std::make_unique<test::StreamedProcess>(
+            argv, test::Environment{{"PATH", "/usr/bin:/bin"}}, sandbox.folder().file("monitor.log"));
+        std::atomic<bool> heard{false};
+        std::thread emitter([&] {
+            for (int i = 0; i < 200 && !heard; ++i) {
+                test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "emit", "/ready",
+                                  "org.lumenveil.Test", "Ready"},
+                                 {{"PATH", "/usr/bin:/bin"}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const std::optional<std::string> line = monitor->readLine();
+        heard = true;
+        emitter.join();
+        if (!line || line->find("\"member\":\"Ready\"") == std::string::npos) {
+            ADD_FAILURE() << "the monitor never listened: " << line.value_or("(nothing)");
+            return nullptr;
+        }
+        return monitor;
+    }
+};
 
 TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
     test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
@@ -98,32 +133,14 @@ TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
         return toggle && toggle->enabled;
     }));
 
-    // Line by line: busctl buffers what it writes to a pipe.
-    test::StreamedProcess monitor(
-        {"/usr/bin/stdbuf", "-oL", BUSCTL_EXE, "--address=" + bus.address(), "monitor",
-         "--json=short", "--match", "type='signal',interface='com.canonical.dbusmenu'", "--match",
-         "type='signal',interface='org.lumenveil.Test'"},
-        {{"PATH", "/usr/bin:/bin"}}, sandbox.folder().file("monitor.log"));
-    // Listening once a signal of our own comes through: sent until it does.
-    std::atomic<bool> heard{false};
-    std::thread emitter([&] {
-        for (int i = 0; i < 200 && !heard; ++i) {
-            test::runProcess({BUSCTL_EXE, "--address=" + bus.address(), "emit", "/ready",
-                              "org.lumenveil.Test", "Ready"},
-                             {{"PATH", "/usr/bin:/bin"}});
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    std::optional<std::string> line = monitor.readLine();
-    heard = true;
-    emitter.join();
-    ASSERT_TRUE(line && line->find("\"member\":\"Ready\"") != std::string::npos)
-        << line.value_or("(nothing)");
+    std::unique_ptr<test::StreamedProcess> monitor = listeningMonitor({});
+    ASSERT_TRUE(monitor);
 
     // The monitor goes: the switch row is disabled.
     sandbox.rigOK({"unplug", "--all"});
     std::vector<nlohmann::json> announced;
-    while ((line = monitor.readLine())) {
+    std::optional<std::string> line;
+    while ((line = monitor->readLine())) {
         if (line->find("\"member\":\"Ready\"") != std::string::npos) continue;
         announced.push_back(nlohmann::json::parse(*line));
         if (announced.back().value("member", "") == "ItemsPropertiesUpdated") break;
@@ -141,6 +158,63 @@ TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
         disabled = row[1].contains("enabled") && row[1]["enabled"]["data"] == false;
     }
     EXPECT_TRUE(disabled) << updated.dump();
+
+    EXPECT_EQ(client({"--quit"}).status, 0);
+    ASSERT_TRUE(app.waitFor(15000));
+}
+
+// Opening the menu reads the login rows from the system again. A host asks first (AboutToShow,
+// as Qt's hosts wait for the answer before they show the menu): what opening changed is announced
+// before the answer, which says the menu changed, and only then.
+TEST_F(TrayMenuTest, OpeningTheMenuAnnouncesWhatItChangedBeforeItAnswers) {
+    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(watcher.readLine(), "ready");
+    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
+    std::optional<std::string> service = watcher.readLine();
+    ASSERT_TRUE(service) << "the tray item never registered";
+    std::string menuPath;
+    std::optional<MenuRow> login;
+    ASSERT_TRUE(test::eventually([&] {
+        menuPath = tray.menuPath(*service).value_or("");
+        login = findRow(tray.rows(*service, menuPath), "Launch at Login");
+        return login.has_value();
+    }));
+    std::unique_ptr<test::StreamedProcess> monitor =
+        listeningMonitor({"type='method_return',sender='" + *service + "'"});
+    ASSERT_TRUE(monitor);
+    auto aboutToShow = [&] {
+        return tray.call({"call", *service, menuPath, "com.canonical.dbusmenu", "AboutToShow",
+                          "i", "0"});
+    };
+
+    // Launch at Login chosen in the desktop's own settings, behind the app's back.
+    std::filesystem::create_directories(sandbox.folder().file("config/autostart"));
+    test::writeFile(sandbox.folder().file("config/autostart/org.lumenveil.Lumenveil.desktop"),
+                    "[Desktop Entry]\nType=Application\nName=Lumenveil\nExec=lumenveil\n");
+    const std::optional<nlohmann::json> changed = aboutToShow();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->at("data").at(0), true) << "the answer says the menu changed";
+    bool checkedBefore = false;
+    std::optional<std::string> line;
+    while ((line = monitor->readLine())) {
+        const nlohmann::json message = nlohmann::json::parse(*line);
+        if (message.value("type", "") == "method_return" &&
+            message["payload"].value("type", "") == "b") {
+            break;
+        }
+        if (message.value("member", "") != "ItemsPropertiesUpdated") continue;
+        for (const nlohmann::json& row : message["payload"]["data"][0]) {
+            if (row[0] == login->id && row[1].contains("toggle-state")) {
+                checkedBefore = row[1]["toggle-state"]["data"] == 1;
+            }
+        }
+    }
+    EXPECT_TRUE(checkedBefore) << "the login row's check mark, announced before the answer";
+
+    const std::optional<nlohmann::json> unchanged = aboutToShow();
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->at("data").at(0), false) << "nothing changed at this opening";
 
     EXPECT_EQ(client({"--quit"}).status, 0);
     ASSERT_TRUE(app.waitFor(15000));
