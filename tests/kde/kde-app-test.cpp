@@ -45,6 +45,40 @@ TEST_F(KdeAppTest, StartsAndQuitsWithoutXwaylandAndSaysNothing) {
     EXPECT_EQ(ended.err, "");
 }
 
+// A Wayland session without a tray, as on X11: one notification says the app runs, and a launch
+// again opens its window, which KWin shows.
+TEST_F(KdeAppTest, WithoutATrayALaunchAgainOpensTheAppsWindow) {
+    StreamedProcess notifications({FAKE_NOTIFICATIONS_EXE},
+                                  {{"DBUS_SESSION_BUS_ADDRESS", desk.sessionBus.address()}});
+    ASSERT_EQ(notifications.readLine(), "ready");
+    Environment env = desk.environment();
+    env.erase("QT_QPA_PLATFORM");
+    env["XDG_SESSION_TYPE"] = "wayland";
+    BackgroundProcess waylandApp(desk.sandbox.lumenveilArgv({}), env);
+    EXPECT_EQ(notifications.readLine(), kNoTrayNotification);
+    auto windowShown = [&] {
+        for (const nlohmann::json& window : desk.windows()) {
+            if (window.value("caption", "") == "Lumenveil" && window.value("width", 0) > 100)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(windowShown());
+
+    const ProcessResult again = runProcess(desk.sandbox.lumenveilArgv({}), env);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "") << "the second copy says nothing and leaves";
+    EXPECT_TRUE(eventually(windowShown, 10000)) << desk.windows().dump();
+
+    EXPECT_EQ(runProcess(desk.sandbox.lumenveilArgv({"--quit"}), env).status, 0);
+    ASSERT_TRUE(waylandApp.waitFor(15000));
+    notifications.kill();
+    // Others may say what else this bare session lacks (a portal for the brightness keys).
+    while (std::optional<std::string> more = notifications.readLine()) {
+        EXPECT_NE(*more, kNoTrayNotification) << "the tray's absence, said once";
+    }
+}
+
 TEST_F(KdeAppTest, AMonitorKWinStartsShowingToggleAndAKilledAppAsKScreenDoctorSeesThem) {
     desk.namePanelAndMonitor(R"(, "AutomaticSwitching": true)");
     desk.kscreenDoctor({"output.Virtual-1.disable"});

@@ -215,16 +215,16 @@ public:
         ASSERT_EQ(logind_->readLine(), "ok");
     }
 
-    // The windows KWin manages, as its own scripting sees them: for each, "screen" (the
-    // output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the desktop's
-    // coordinates), "onScreenDisplay", "wantsInput", "active".
+    // The windows KWin manages, as its own scripting sees them: for each, "caption", "screen"
+    // (the output's place: 0 for Virtual-0), "x", "y", "width", "height" (the frame, in the
+    // desktop's coordinates), "onScreenDisplay", "wantsInput", "active".
     nlohmann::json windows() const {
         return nlohmann::json::parse(
             script("var found = [];\n"
                    "var all = workspace.clientList();\n"
                    "for (var i = 0; i < all.length; ++i) {\n"
                    "  var w = all[i];\n"
-                   "  found.push({screen: w.screen,\n"
+                   "  found.push({caption: w.caption, screen: w.screen,\n"
                    "    x: w.frameGeometry.x, y: w.frameGeometry.y,\n"
                    "    width: w.frameGeometry.width,\n"
                    "    height: w.frameGeometry.height,\n"
