@@ -74,9 +74,10 @@ protected:
 
     // On output Virtual-`screen`, `x` from the desktop's left edge.
     static nlohmann::json indicatorAt(int screen, int x) {
-        return {{"screen", screen}, {"x", x},          {"y", 1080 - 54 - 90},
-                {"width", 260},     {"height", 90},    {"active", false},
-                {"onScreenDisplay", true}, {"wantsInput", false}};
+        return {{"caption", ""},          {"screen", screen}, {"x", x},
+                {"y", 1080 - 54 - 90},    {"width", 260},     {"height", 90},
+                {"active", false},        {"onScreenDisplay", true},
+                {"wantsInput", false}};
     }
 
     KWinDesk desk{2};
