@@ -183,8 +183,11 @@ DesktopLook lxqtLook(const XdgFolders& folders) {
 void takeDesktopLook(QMenu& menu) {
     if (!desktopIsLxqt()) return;
     const DesktopLook look = lxqtLook(XdgFolders::fromEnvironment());
-    // A style only Qt 5 has (a plugin of LXQt's own) leaves Qt's.
-    if (QStyle* style = look.style.isEmpty() ? nullptr : QStyleFactory::create(look.style)) {
+    // A style only Qt 5 has (a plugin of LXQt's own) leaves Qt's, as does one the user asked
+    // this program for.
+    const bool styleChosen = !qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE");
+    if (QStyle* style = look.style.isEmpty() || styleChosen ? nullptr
+                                                            : QStyleFactory::create(look.style)) {
         QApplication::setStyle(style);
     }
     if (look.palette) QApplication::setPalette(*look.palette);

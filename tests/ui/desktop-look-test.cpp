@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMenu>
+#include <QStyle>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -118,6 +122,29 @@ TEST_F(LxqtLookTest, WithoutSettingsOrAThemeNothingChanges) {
     write("home-config/lxqt/lxqt.conf", "[General]\ntheme=gone\n");
     look = lxqtLook(folders);
     EXPECT_TRUE(look.menuStyleSheet.isEmpty()) << "a theme that is not installed";
+}
+
+// In an LXQt session the app takes LXQt's style, unless the user asked it for one.
+TEST_F(LxqtLookTest, TheStyleIsLxqtsUnlessTheUserChoseOne) {
+    write("home-config/lxqt/lxqt.conf", "[Qt]\nstyle=Windows\n");
+    const struct {
+        const char* override;
+        const char* style;
+    } cases[] = {{nullptr, "windows"}, {"Fusion", "fusion"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.override ? row.override : "no override");
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        ::setenv("XDG_CURRENT_DESKTOP", "LXQt", 1);
+        ::setenv("XDG_CONFIG_HOME", root.file("home-config").c_str(), 1);
+        if (row.override) ::setenv("QT_STYLE_OVERRIDE", row.override, 1);
+        QMenu menu;
+        takeDesktopLook(menu);
+        ::unsetenv("QT_STYLE_OVERRIDE");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        EXPECT_EQ(QApplication::style()->name().toStdString(), row.style);
+    }
+    QApplication::setStyle(QStringLiteral("Fusion"));
 }
 
 }  // namespace
