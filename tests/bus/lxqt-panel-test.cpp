@@ -62,6 +62,7 @@ struct Theme {
     const char* name;     // LXQt's theme of that name
     bool dark;            // whether its panel is dark
     const char* palette;  // LXQt's palette of that name, or none
+    bool bottom;          // the panel along the bottom of the screen (LXQt's own default)
 };
 
 class LxqtPanelTest : public test::TrayDeskTest<::testing::TestWithParam<Theme>> {
@@ -73,7 +74,11 @@ protected:
         // The same user's settings as the app's.
         const std::string config = sandbox.folder().file("config");
         std::filesystem::create_directories(config + "/lxqt");
-        test::writeFile(config + "/lxqt/panel.conf", kPanelConfig);
+        std::string panelConfig = kPanelConfig;
+        if (GetParam().bottom) {
+            panelConfig.replace(panelConfig.find("position=Top"), 12, "position=Bottom");
+        }
+        test::writeFile(config + "/lxqt/panel.conf", panelConfig);
         std::string settings =
             std::string("[General]\n__userfile__=true\ntheme=") + GetParam().name + "\n\n";
         if (GetParam().palette != nullptr) {
@@ -96,7 +101,7 @@ protected:
         // What the window manager of an LXQt session (openbox) leaves free beside the panel.
         test::runProcess({XPROP_EXE, "-root", "-f", "_NET_WORKAREA", "32c", "-set",
                           "_NET_WORKAREA",
-                          "0, " + std::to_string(kPanelHeight) + ", " +
+                          "0, " + std::to_string(GetParam().bottom ? 0 : kPanelHeight) + ", " +
                               std::to_string(kScreenWidth) + ", " +
                               std::to_string(kScreenHeight - kPanelHeight)},
                          x);
@@ -137,13 +142,17 @@ protected:
     // from top to bottom.
     static Rgb panelAt(const Image& screen, int y) { return screen.at(kScreenWidth - 2, y); }
 
+    // The panel's top row.
+    static int panelTop() { return GetParam().bottom ? kScreenHeight - kPanelHeight : 0; }
+
     // Where on the panel something other than the panel is drawn: the tray's icon, the widest
     // run of such columns (the panel's grip, a few dots, beside it is no icon).
     static std::optional<Rect> iconOn(const Image& screen) {
         // Between the panel's edges, which themes draw as lines of their own.
         constexpr int kInside = 3;
+        const int first = panelTop() + kInside, end = panelTop() + kPanelHeight - kInside;
         auto drawnIn = [&](int x) {
-            for (int y = kInside; y < kPanelHeight - kInside; ++y) {
+            for (int y = first; y < end; ++y) {
                 if (test::contrast(screen.at(x, y), panelAt(screen, y)) >= 1.2) return true;
             }
             return false;
@@ -163,8 +172,8 @@ protected:
             x = right + 1;
         }
         if (bestLeft < 0) return std::nullopt;
-        int top = kPanelHeight, bottom = -1;
-        for (int y = kInside; y < kPanelHeight - kInside; ++y) {
+        int top = end, bottom = -1;
+        for (int y = first; y < end; ++y) {
             for (int x = bestLeft; x <= bestRight; ++x) {
                 if (test::contrast(screen.at(x, y), panelAt(screen, y)) < 1.2) continue;
                 top = std::min(top, y);
@@ -242,7 +251,9 @@ TEST_P(LxqtPanelTest, TheIconIsReadableOnThePanelAndARightClickOpensItsMenu) {
 
     const std::optional<Rect> menu = openMenu(3, *icon.where);
     EXPECT_TRUE(menu) << "a right click opens the panel's menu";
-    if (menu) {
+    if (menu && GetParam().bottom) {
+        EXPECT_LE(menu->y + menu->height, panelTop() + 1) << "the panel's menu, above the panel";
+    } else if (menu) {
         EXPECT_GE(menu->y, kPanelHeight - 1) << "the panel's menu, under the panel";
         if (GetParam().palette == nullptr) {
             saveScreenshot(std::string("tray-lxqt-") + GetParam().name + ".png", *menu);
@@ -257,7 +268,7 @@ TEST_P(LxqtPanelTest, TheIconIsReadableOnThePanelAndARightClickOpensItsMenu) {
 
 // The panel's menu of the item (a right click) and the app's own (a left click) show the same
 // rows in one look: the background, the text's colour and the rows' height of the panel's theme,
-// under the panel.
+// beside the panel (under a top one, above a bottom one).
 TEST_P(LxqtPanelTest, ALeftClickOpensTheMenuInThePanelsLook) {
     test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
     const DrawnIcon icon = settledIcon();
@@ -297,27 +308,29 @@ TEST_P(LxqtPanelTest, ALeftClickOpensTheMenuInThePanelsLook) {
     };
     std::cout << GetParam().name << " theme, " << (GetParam().palette ? GetParam().palette : "Qt's")
               << " palette: the panel's menu " << shown(host->background) << " "
-              << shown(host->text) << " " << host->height << " px, the app's "
-              << shown(own->background) << " " << shown(own->text) << " " << own->height
-              << " px\n";
+              << shown(host->text) << " " << host->height << " px at y " << host->top
+              << ", the app's " << shown(own->background) << " " << shown(own->text) << " "
+              << own->height << " px at y " << own->top << "\n";
     EXPECT_LT(test::contrast(own->background, host->background), 1.1) << "the same background";
     EXPECT_LT(test::contrast(own->text, host->text), 1.25) << "the same text colour";
     EXPECT_NEAR(own->height, host->height, host->height / 10) << "rows as tall";
-    EXPECT_NEAR(own->top, host->top, 2) << "under the panel, not over it";
+    EXPECT_NEAR(own->top, host->top, 2) << "beside the panel, not over it";
 
     EXPECT_EQ(test::runProcess(sandbox.lumenveilArgv({"--quit"}), environment()).status, 0);
     ASSERT_TRUE(app.waitFor(15000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, LxqtPanelTest,
-                         ::testing::Values(Theme{"light", false, nullptr},
-                                           Theme{"dark", true, nullptr},
-                                           Theme{"light", false, "Dark"}),
+                         ::testing::Values(Theme{"light", false, nullptr, false},
+                                           Theme{"dark", true, nullptr, false},
+                                           Theme{"light", false, "Dark", false},
+                                           Theme{"dark", true, nullptr, true}),
                          [](const ::testing::TestParamInfo<Theme>& shown) {
                              return std::string(shown.param.name) +
                                     (shown.param.palette ? std::string("_") + shown.param.palette +
                                                                "Palette"
-                                                         : std::string());
+                                                         : std::string()) +
+                                    (shown.param.bottom ? "_BottomPanel" : "");
                          });
 
 }  // namespace
