@@ -38,8 +38,9 @@ public:
         QStringList configFolders{folders.configHome};
         configFolders += folders.configDirs;
         for (const QString& folder : configFolders) {
+            // Regular files alone: a named pipe in its place must not stall the start.
             const QString file = folder + QLatin1String("/lxqt/lxqt.conf");
-            if (QFileInfo::exists(file)) {
+            if (QFileInfo(file).isFile()) {
                 files_.push_back(std::make_unique<QSettings>(file, QSettings::IniFormat));
             }
         }
@@ -113,7 +114,7 @@ bool isMenuSelector(const QString& selector) {
     return menu.match(selector).hasMatch();
 }
 
-QString withAbsoluteUrls(QString body, const QString& folder) {
+QString withAbsoluteUrls(const QString& body, const QString& folder) {
     static const QRegularExpression url(
         QStringLiteral("url\\(\\s*(['\"]?)([^)'\"]*)\\1\\s*\\)"));
     QString result;

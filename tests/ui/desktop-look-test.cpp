@@ -2,6 +2,7 @@
 // the themes looked up in the order LXQt looks them up.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QMenu>
@@ -122,6 +123,15 @@ TEST_F(LxqtLookTest, WithoutSettingsOrAThemeNothingChanges) {
     write("home-config/lxqt/lxqt.conf", "[General]\ntheme=gone\n");
     look = lxqtLook(folders);
     EXPECT_TRUE(look.menuStyleSheet.isEmpty()) << "a theme that is not installed";
+
+    // A named pipe where the settings would be is not opened: nothing would ever answer.
+    write("defaults/lxqt/lxqt.conf", "[General]\ntheme=dark\n");
+    writeTheme("share", "dark", "white");
+    std::filesystem::remove(root.file("home-config/lxqt/lxqt.conf"));
+    ASSERT_EQ(::mkfifo(root.file("home-config/lxqt/lxqt.conf").c_str(), 0600), 0);
+    look = lxqtLook(folders);
+    EXPECT_EQ(look.menuStyleSheet.toStdString(), "QMenu { color: white; }\n")
+        << "the settings after it still count";
 }
 
 // In an LXQt session the app takes LXQt's style, unless the user asked it for one.
