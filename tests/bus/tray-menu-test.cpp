@@ -67,6 +67,41 @@ protected:
         }
         return monitor;
     }
+
+    // The app, registered with a tray host that was there before it, once its menu has the row
+    // labelled `label` and `ready` holds for it: the item's name, its menu's path and that row;
+    // nullopt, with a test failure, when it never does.
+    struct AppInTray {
+        std::string service, menuPath;
+        MenuRow row;
+    };
+    std::optional<AppInTray> startInTray(const std::string& label,
+                                         bool (*ready)(const MenuRow&) = nullptr) {
+        trayHost.emplace(std::vector<std::string>{FAKE_STATUS_NOTIFIER_WATCHER_EXE},
+                         test::Environment{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        EXPECT_EQ(trayHost->readLine(), "ready");
+        trayApp.emplace(sandbox.lumenveilArgv({}), environment());
+        const std::optional<std::string> service = trayHost->readLine();
+        if (!service) {
+            ADD_FAILURE() << "the tray item never registered";
+            return std::nullopt;
+        }
+        AppInTray started{*service, {}, {}};
+        const bool shown = test::eventually([&] {
+            started.menuPath = tray.menuPath(*service).value_or("");
+            const std::optional<MenuRow> row = findRow(tray.rows(*service, started.menuPath), label);
+            if (row) started.row = *row;
+            return row && (ready == nullptr || ready(*row));
+        });
+        if (!shown) {
+            ADD_FAILURE() << "the menu never had the row " << label;
+            return std::nullopt;
+        }
+        return started;
+    }
+
+    std::optional<test::StreamedProcess> trayHost;
+    std::optional<test::BackgroundProcess> trayApp;
 };
 
 TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
@@ -119,19 +154,10 @@ TEST_F(TrayMenuTest, TheTrayShowsTheMenuAndAClickTurnsThePanelOff) {
 // what changed, which a host applies to the menu it has open (and the menu grows for a row that
 // appears); the whole layout is read again only when rows come or go.
 TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
-    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
-                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    ASSERT_EQ(watcher.readLine(), "ready");
-    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
-    std::optional<std::string> service = watcher.readLine();
-    ASSERT_TRUE(service) << "the tray item never registered";
-    std::string menuPath;
-    std::optional<MenuRow> toggle;
-    ASSERT_TRUE(test::eventually([&] {
-        menuPath = tray.menuPath(*service).value_or("");
-        toggle = findRow(tray.rows(*service, menuPath), "Turn Off Built-in Display");
-        return toggle && toggle->enabled;
-    }));
+    const std::optional<AppInTray> started =
+        startInTray("Turn Off Built-in Display", [](const MenuRow& row) { return row.enabled; });
+    ASSERT_TRUE(started);
+    const MenuRow& toggle = started->row;
 
     std::unique_ptr<test::StreamedProcess> monitor = listeningMonitor({});
     ASSERT_TRUE(monitor);
@@ -153,39 +179,29 @@ TEST_F(TrayMenuTest, ARowThatChangesIsAnnouncedByItsPropertiesNotAsANewLayout) {
     ASSERT_EQ(updated.value("member", ""), "ItemsPropertiesUpdated");
     bool disabled = false;
     for (const nlohmann::json& row : updated["payload"]["data"][0]) {
-        if (row[0] != toggle->id) continue;
+        if (row[0] != toggle.id) continue;
         EXPECT_FALSE(row[1].contains("label")) << "only what changed: " << row.dump();
         disabled = row[1].contains("enabled") && row[1]["enabled"]["data"] == false;
     }
     EXPECT_TRUE(disabled) << updated.dump();
 
     EXPECT_EQ(client({"--quit"}).status, 0);
-    ASSERT_TRUE(app.waitFor(15000));
+    ASSERT_TRUE(trayApp->waitFor(15000));
 }
 
 // Opening the menu reads the login rows from the system again. A host asks first (AboutToShow,
 // as Qt's hosts wait for the answer before they show the menu): what opening changed is announced
 // before the answer, which says the menu changed, and only then.
 TEST_F(TrayMenuTest, OpeningTheMenuAnnouncesWhatItChangedBeforeItAnswers) {
-    test::StreamedProcess watcher({FAKE_STATUS_NOTIFIER_WATCHER_EXE},
-                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    ASSERT_EQ(watcher.readLine(), "ready");
-    test::BackgroundProcess app(sandbox.lumenveilArgv({}), environment());
-    std::optional<std::string> service = watcher.readLine();
-    ASSERT_TRUE(service) << "the tray item never registered";
-    std::string menuPath;
-    std::optional<MenuRow> login;
-    ASSERT_TRUE(test::eventually([&] {
-        menuPath = tray.menuPath(*service).value_or("");
-        login = findRow(tray.rows(*service, menuPath), "Launch at Login");
-        return login.has_value();
-    }));
+    const std::optional<AppInTray> started = startInTray("Launch at Login");
+    ASSERT_TRUE(started);
+    const MenuRow& login = started->row;
     std::unique_ptr<test::StreamedProcess> monitor =
-        listeningMonitor({"type='method_return',sender='" + *service + "'"});
+        listeningMonitor({"type='method_return',sender='" + started->service + "'"});
     ASSERT_TRUE(monitor);
     auto aboutToShow = [&] {
-        return tray.call({"call", *service, menuPath, "com.canonical.dbusmenu", "AboutToShow",
-                          "i", "0"});
+        return tray.call({"call", started->service, started->menuPath, "com.canonical.dbusmenu",
+                          "AboutToShow", "i", "0"});
     };
 
     // Launch at Login chosen in the desktop's own settings, behind the app's back.
@@ -205,7 +221,7 @@ TEST_F(TrayMenuTest, OpeningTheMenuAnnouncesWhatItChangedBeforeItAnswers) {
         }
         if (message.value("member", "") != "ItemsPropertiesUpdated") continue;
         for (const nlohmann::json& row : message["payload"]["data"][0]) {
-            if (row[0] == login->id && row[1].contains("toggle-state")) {
+            if (row[0] == login.id && row[1].contains("toggle-state")) {
                 checkedBefore = row[1]["toggle-state"]["data"] == 1;
             }
         }
@@ -217,7 +233,7 @@ TEST_F(TrayMenuTest, OpeningTheMenuAnnouncesWhatItChangedBeforeItAnswers) {
     EXPECT_EQ(unchanged->at("data").at(0), false) << "nothing changed at this opening";
 
     EXPECT_EQ(client({"--quit"}).status, 0);
-    ASSERT_TRUE(app.waitFor(15000));
+    ASSERT_TRUE(trayApp->waitFor(15000));
 }
 
 // Xvfb, as a remote or headless session has it: an X server whose one output is no panel. The
